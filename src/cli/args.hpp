@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velkor::cli {
+
+/// Options of the HTTP service.
+struct ServerArgs {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 3000;
+    std::string redis_url = "redis://127.0.0.1:6379";
+};
+
+/// Options of `start`: the service's own, then how to reach and wait for it.
+struct StartArgs {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 3000;
+    std::string redis_url = "redis://127.0.0.1:6379";
+    std::optional<std::string> health_host;
+    std::optional<std::uint16_t> health_port;
+    std::optional<std::string> log_file;
+    double wait = 8.0;
+};
+
+struct StatusArgs {
+    std::optional<std::string> address;
+};
+
+struct StopArgs {
+    double timeout = 8.0;
+    bool force = false;
+};
+
+/// Options shared by every `obs` view.
+struct ObsQueryArgs {
+    std::string redis_url = "redis://127.0.0.1:6379";
+    std::optional<std::string> scope;
+    std::uint64_t stale_ms = 45000;
+    bool json = false;
+};
+
+enum class ObsView { Status, Peers, Nics, Links };
+
+struct ObsArgs {
+    ObsView view = ObsView::Status;
+    ObsQueryArgs query;
+};
+
+/// The one subcommand to run. No subcommand at all is `ServerArgs` from the top level.
+using Command = std::variant<ServerArgs, StartArgs, StatusArgs, StopArgs, ObsArgs>;
+
+}  // namespace velkor::cli

@@ -1,0 +1,25 @@
+#include "cli/command_error.hpp"
+
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
+namespace velkor::cli {
+
+std::string CommandError::render() const {
+    std::string out = message;
+    if (!causes.empty()) {
+        out += "\n\nCaused by:";
+        for (const auto& cause : causes) {
+            out += "\n    ";
+            out += cause;
+        }
+    }
+    return out;
+}
+
+void throw_exception_from_error(const CommandError& e, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(e.render()), loc);
+}
+
+}  // namespace velkor::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+namespace velkor::cli {
+
+/// A subcommand's failure: a message and the chain of causes behind it, printed once by main.
+struct CommandError {
+    std::string message;
+    std::vector<std::string> causes;
+
+    /// "{message}" and, with causes, a blank line, "Caused by:" and one indented line each.
+    std::string render() const;
+};
+
+[[noreturn]] void throw_exception_from_error(const CommandError& e,
+                                             const boost::source_location& loc);
+
+/// A subcommand's outcome: the exit status it asks for, or an error (exit status 1).
+using CommandResult = boost::system::result<int, CommandError>;
+
+inline CommandError command_error(std::string message) { return CommandError{std::move(message), {}}; }
+
+}  // namespace velkor::cli

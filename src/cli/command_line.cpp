@@ -1,0 +1,195 @@
+#include "cli/command_line.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace velkor::cli {
+
+namespace {
+
+constexpr const char* kVersionText = "velkor " VELKOR_VERSION;
+constexpr const char* kDefaultRedisUrl = "redis://127.0.0.1:6379";
+
+// Integers are plain decimal digits (an optional leading "+"): no hex, octal, sign or spaces.
+const CLI::Validator kDecimal(
+    [](std::string& value) -> std::string {
+        std::string_view digits = value;
+        if (digits.starts_with('+')) {
+            digits.remove_prefix(1);
+        }
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return "'" + value + "' is not a non-negative decimal integer";
+        }
+        return {};
+    },
+    "");
+
+const CLI::Validator kSeconds(
+    [](std::string& value) -> std::string {
+        char* end = nullptr;
+        double seconds = std::strtod(value.c_str(), &end);
+        if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(seconds) ||
+            seconds < 0) {
+            return "'" + value + "' is not a finite, non-negative number of seconds";
+        }
+        return {};
+    },
+    "");
+
+// `links` shows a longer text in its own help than in the list of views.
+class Formatter final : public CLI::Formatter {
+public:
+    std::map<const CLI::App*, std::string> long_about;
+
+    std::string make_description(const CLI::App* app) const override {
+        auto it = long_about.find(app);
+        if (it != long_about.end()) {
+            return it->second + "\n";
+        }
+        return CLI::Formatter::make_description(app);
+    }
+};
+
+template <class Args>
+void add_server_options(CLI::App& app, Args& args) {
+    app.add_option("--host", args.host, "Bind host for the HTTP server")
+        ->type_name("HOST")
+        ->default_str("0.0.0.0");
+    app.add_option("--port", args.port, "Bind port for the HTTP server")
+        ->type_name("PORT")
+        ->default_str("3000")
+        ->check(kDecimal);
+    app.add_option("--redis-url", args.redis_url, "Redis connection URL")
+        ->type_name("REDIS_URL")
+        ->default_str(kDefaultRedisUrl);
+}
+
+void add_query_options(CLI::App& app, ObsQueryArgs& args) {
+    app.add_option("--redis-url", args.redis_url, "Redis connection URL")
+        ->type_name("REDIS_URL")
+        ->default_str(kDefaultRedisUrl);
+    app.add_option("--scope", args.scope, "Scope prefix (same as VELKOR_SCOPE on agents)")
+        ->type_name("SCOPE");
+    app.add_option("--stale-ms", args.stale_ms, "Snapshots older than this are marked stale (ms)")
+        ->type_name("STALE_MS")
+        ->default_str("45000")
+        ->check(kDecimal);
+    app.add_flag("--json", args.json, "Output raw JSON instead of table");
+}
+
+constexpr const char* kLinksLongAbout =
+    "Per-connection catalog (directed links between peers).\n"
+    "\n"
+    "v0 lists SRC/DST peer+NIC and STATE derived from each peer's reported `connections` list. "
+    "BW / BYTES / PENDING / ERRORS are not yet accounted per connection \u2014 they render as `-` "
+    "and will land in a follow-up PR that adds peer-pair dimensions to the C++ counters.";
+
+}  // namespace
+
+std::variant<Command, int> parse_command_line(int argc,
+                                              const char* const* argv,
+                                              std::ostream& out,
+                                              std::ostream& err) {
+    CLI::App app{"Halvest control plane server", "velkor"};
+    auto formatter = std::make_shared<Formatter>();
+    app.formatter(formatter);
+    app.set_version_flag("-V,--version", kVersionText, "Print version");
+    app.set_help_flag("-h,--help", "Print help");
+    app.require_subcommand(0, 1);
+
+    ServerArgs top;
+    add_server_options(app, top);
+
+    ServerArgs server_args;
+    auto* server = app.add_subcommand("server", "Run Velkor server in the foreground");
+    add_server_options(*server, server_args);
+
+    StartArgs start_args;
+    auto* start = app.add_subcommand("start", "Start Velkor server in the background");
+    add_server_options(*start, start_args);
+    start->add_option("--health-host", start_args.health_host, "Optional health-check host override")
+        ->type_name("HEALTH_HOST");
+    start->add_option("--health-port", start_args.health_port, "Optional health-check port override")
+        ->type_name("HEALTH_PORT")
+        ->check(kDecimal);
+    start->add_option("--log-file", start_args.log_file, "Log file path")->type_name("LOG_FILE");
+    start->add_option("--wait", start_args.wait, "Seconds to wait for health check")
+        ->type_name("WAIT")
+        ->default_str("8")
+        ->check(kSeconds);
+
+    StatusArgs status_args;
+    auto* status = app.add_subcommand("status", "Show Velkor background server status");
+    status->add_option("--address", status_args.address, "Server address for health check")
+        ->type_name("ADDRESS");
+
+    StopArgs stop_args;
+    auto* stop = app.add_subcommand("stop", "Stop Velkor background server");
+    stop->add_option("--timeout", stop_args.timeout, "Graceful stop timeout in seconds")
+        ->type_name("TIMEOUT")
+        ->default_str("8")
+        ->check(kSeconds);
+    stop->add_flag("--force", stop_args.force, "Force kill if graceful stop times out");
+
+    ObsArgs obs_args;
+    auto* obs = app.add_subcommand("obs", "Query observability snapshots from Redis");
+    obs->require_subcommand(1);
+    struct View {
+        ObsView view;
+        const char* name;
+        const char* about;
+        CLI::App* app = nullptr;
+    };
+    View views[] = {
+        {ObsView::Status, "status", "Cluster-wide summary (peers alive, total traffic, errors)"},
+        {ObsView::Peers, "peers", "Per-peer breakdown table"},
+        {ObsView::Nics, "nics", "Per-NIC breakdown table"},
+        {ObsView::Links, "links", "Per-connection catalog (directed links between peers)"},
+    };
+    for (auto& v : views) {
+        v.app = obs->add_subcommand(v.name, v.about);
+        add_query_options(*v.app, obs_args.query);
+    }
+    formatter->long_about[views[3].app] = kLinksLongAbout;
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (obs->parsed() && obs->get_subcommands().empty() && e.get_exit_code() != 0) {
+            // `obs` without a view: its help, as a usage error.
+            err << obs->help();
+            return 2;
+        }
+        int code = app.exit(e, out, err);
+        return code == 0 ? 0 : 2;
+    }
+
+    if (server->parsed()) {
+        return Command{server_args};
+    }
+    if (start->parsed()) {
+        return Command{start_args};
+    }
+    if (status->parsed()) {
+        return Command{status_args};
+    }
+    if (stop->parsed()) {
+        return Command{stop_args};
+    }
+    if (obs->parsed()) {
+        for (const auto& v : views) {
+            if (v.app->parsed()) {
+                obs_args.view = v.view;
+            }
+        }
+        return Command{obs_args};
+    }
+    return Command{top};
+}
+
+}  // namespace velkor::cli

@@ -1,0 +1,60 @@
+#pragma once
+
+// Reading a request body into a record, or the plain-text rejection that answers it instead.
+// No sockets here: the fuzz targets drive these functions directly.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "models/json_fields.hpp"
+
+namespace velkor::http {
+
+/// The answer to a body that cannot be read into the route's record.
+struct BodyRejection {
+    unsigned status;
+    std::string message;
+};
+
+template <class T>
+using BodyResult = boost::system::result<T, BodyRejection>;
+
+/// Nesting deeper than this is refused: writing such a value back out would recurse as deep.
+inline constexpr int kMaxJsonDepth = 128;
+
+/// A parsed body and the top-level member names it repeated.
+struct ParsedBody {
+    models::json value;
+    std::vector<std::string> repeated;
+};
+
+/// True for application/json and application/<anything>+json, parameters allowed.
+bool is_json_content_type(std::string_view content_type);
+
+/// Syntax only: 400 with the decoder's detail for text that is not JSON.
+BodyResult<ParsedBody> parse_json_body(std::string_view body);
+
+BodyRejection missing_json_content_type();
+BodyRejection invalid_json(std::string_view detail);
+/// The body could not be taken from the connection (413 when it is too large, else 400).
+BodyRejection unreadable_body(unsigned status, std::string_view detail);
+BodyRejection undecodable_body(const models::DecodeError& e);
+
+/// Syntax, then the record. (The content type is checked before the body is read.)
+template <models::Record T>
+BodyResult<T> read_body(std::string_view body) {
+    auto parsed = parse_json_body(body);
+    if (!parsed) {
+        return parsed.error();
+    }
+    auto record = models::decode_record<T>(parsed->value, parsed->repeated);
+    if (!record) {
+        return undecodable_body(record.error());
+    }
+    return std::move(*record);
+}
+
+}  // namespace velkor::http

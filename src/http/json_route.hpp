@@ -1,0 +1,80 @@
+#pragma once
+
+// Adapts a handler that takes a record and returns `Result<Record>` to a route: the path
+// parameter and the body are extracted (or rejected) first, the result becomes JSON or the
+// `AppError` answer.
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "error/app_error.hpp"
+#include "http/body.hpp"
+#include "http/error_response.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "models/json_fields.hpp"
+#include "store/redis_repo.hpp"
+
+namespace velkor::http {
+
+template <class F>
+struct HandlerTraits;
+
+template <class Resp, class Body>
+struct HandlerTraits<net::awaitable<Result<Resp>> (*)(store::RedisRepo, Body)> {
+    using body_type = Body;
+    static constexpr bool has_path_param = false;
+};
+
+template <class Resp, class Body>
+struct HandlerTraits<net::awaitable<Result<Resp>> (*)(store::RedisRepo, std::string, Body)> {
+    using body_type = Body;
+    static constexpr bool has_path_param = true;
+};
+
+template <auto Handler>
+net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
+    using Traits = HandlerTraits<decltype(Handler)>;
+    const log::Span* span = repo.span();
+
+    std::string path_param;
+    if constexpr (Traits::has_path_param) {
+        std::string raw = request.path_param.value_or(std::string{});
+        auto decoded = decode_path_segment(raw);
+        if (!decoded) {
+            co_return text_response(
+                400, fmt::format("Invalid URL: Cannot parse `{}` as a UTF-8 string", raw));
+        }
+        path_param = std::move(*decoded);
+    }
+
+    if (!is_json_content_type(request.content_type)) {
+        co_return rejection_response(missing_json_content_type());
+    }
+    if (request.body_error_status) {
+        co_return rejection_response(
+            unreadable_body(*request.body_error_status, request.body_error_detail));
+    }
+    auto body = read_body<typename Traits::body_type>(request.body);
+    if (!body) {
+        co_return rejection_response(body.error());
+    }
+
+    auto result = [&] {
+        if constexpr (Traits::has_path_param) {
+            return Handler(std::move(repo), std::move(path_param), std::move(*body));
+        } else {
+            return Handler(std::move(repo), std::move(*body));
+        }
+    }();
+    auto answer = co_await std::move(result);
+    if (!answer) {
+        co_return error_response(answer.error(), span);
+    }
+    co_return json_response(200, models::to_json_text(*answer));
+}
+
+}  // namespace velkor::http

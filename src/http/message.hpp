@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::http {
+
+enum class Method { Get, Post, Other };
+
+/// What a route adapter needs of a request; the HTTP library's types stay in the session.
+struct Request {
+    Method method = Method::Other;
+    std::string target;  // as sent, query included
+    std::string content_type;
+    std::string body;
+    std::optional<std::string> path_param;  // the raw (still percent-encoded) captured segment
+    /// Set when the body could not be read from the connection: its status and detail.
+    std::optional<unsigned> body_error_status;
+    std::string body_error_detail;
+};
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJson = "application/json";
+
+struct Response {
+    unsigned status = 200;
+    std::string_view content_type;  // empty: no Content-Type header
+    std::string body;
+    std::string_view allow;  // the Allow header of a 405
+};
+
+inline Response text_response(unsigned status, std::string body) {
+    return {status, kTextPlain, std::move(body), {}};
+}
+
+inline Response json_response(unsigned status, std::string body) {
+    return {status, kApplicationJson, std::move(body), {}};
+}
+
+}  // namespace velkor::http

@@ -1,0 +1,115 @@
+#include "http/router.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "handlers/util.hpp"
+#include "http/json_route.hpp"
+#include "util/utf8.hpp"
+
+namespace velkor::http {
+
+namespace {
+
+const std::array kRoutes = {
+    Route{Method::Get, "/", &handlers::root},
+    Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
+};
+
+// Matches one pattern; captures the segment of a ":name" part.
+bool matches(std::string_view pattern, std::string_view path, std::optional<std::string>& param) {
+    while (!pattern.empty() || !path.empty()) {
+        if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') {
+            return false;
+        }
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+        auto pat_seg = pattern.substr(0, pattern.find('/'));
+        auto path_seg = path.substr(0, path.find('/'));
+        if (pat_seg.starts_with(':')) {
+            if (path_seg.empty()) {
+                return false;
+            }
+            param = std::string(path_seg);
+        } else if (pat_seg != path_seg) {
+            return false;
+        }
+        pattern.remove_prefix(pat_seg.size());
+        path.remove_prefix(path_seg.size());
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::span<const Route> routes() { return kRoutes; }
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get:
+            return "GET";
+        case Method::Post:
+            return "POST";
+        case Method::Other:
+            return "OTHER";
+    }
+    return "OTHER";
+}
+
+RouteMatch match_route(Method method, std::string_view path) {
+    RouteMatch result;
+    for (const auto& route : kRoutes) {
+        std::optional<std::string> param;
+        if (!matches(route.pattern, path, param)) {
+            continue;
+        }
+        if (route.method == method) {
+            result.kind = RouteMatch::Kind::Found;
+            result.route = &route;
+            result.path_param = std::move(param);
+            return result;
+        }
+        result.kind = RouteMatch::Kind::MethodNotAllowed;
+        result.allow = method_name(route.method);
+    }
+    return result;
+}
+
+std::optional<std::string> decode_path_segment(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        int hi = -1;
+        int lo = -1;
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            hi = hex_value(raw[i + 1]);
+            lo = hex_value(raw[i + 2]);
+        }
+        if (hi >= 0 && lo >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(raw[i]);  // a stray '%' stays as it is
+        }
+    }
+    if (!util::is_valid_utf8(out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace velkor::http

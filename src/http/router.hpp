@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "http/message.hpp"
+#include "store/redis_repo.hpp"
+
+namespace velkor::http {
+
+namespace net = boost::asio;
+
+/// Serves one request of a route: the request's own copy of the repository and the request.
+using RouteHandler = net::awaitable<Response> (*)(store::RedisRepo repo, Request request);
+
+struct Route {
+    Method method;
+    std::string_view pattern;  // a segment ":name" captures one non-empty path segment
+    RouteHandler handler;
+};
+
+/// The route table, in order.
+std::span<const Route> routes();
+
+struct RouteMatch {
+    enum class Kind { Found, MethodNotAllowed, NotFound };
+    Kind kind = Kind::NotFound;
+    const Route* route = nullptr;              // Found
+    std::string_view allow;                    // MethodNotAllowed: the method the path takes
+    std::optional<std::string> path_param;     // Found, for a pattern with a parameter
+};
+
+/// Matches the path (the target without its query) exactly: no trailing-slash variant.
+RouteMatch match_route(Method method, std::string_view path);
+
+/// Percent-decodes one path segment; nothing when the result is not UTF-8.
+std::optional<std::string> decode_path_segment(std::string_view raw);
+
+std::string_view method_name(Method m);
+
+}  // namespace velkor::http

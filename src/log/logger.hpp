@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/filter.hpp"
+#include "log/format.hpp"
+#include "log/level.hpp"
+#include "log/sink.hpp"
+#include "log/span.hpp"
+
+namespace velkor::log {
+
+/// The process-wide logger: a filter, the colour choice and a sink. Installed once at start,
+/// before any other thread exists; read-only afterwards.
+class Logger {
+public:
+    Logger();
+
+    bool enabled(Level level, Target target) const { return filter_.enabled(level, target); }
+    bool color() const { return color_; }
+
+    void begin(LineBuffer& out, Level level, Target target, const Span* span) const;
+    void finish(LineBuffer& out, std::initializer_list<Field> fields) const;
+
+    void install(Filter filter, bool color, std::unique_ptr<Sink> sink);
+
+private:
+    Filter filter_;
+    bool color_ = true;
+    std::unique_ptr<Sink> sink_;
+};
+
+Logger& logger();
+
+/// Builds the filter from VELKOR_LOG and the colour choice from NO_COLOR, writing to stdout.
+void install_from_environment();
+
+inline bool enabled(Level level, Target target) { return logger().enabled(level, target); }
+
+/// Logs one event. Nothing is formatted when the level is disabled for the target.
+template <class... Args>
+void write(Level level,
+           Target target,
+           const Span* span,
+           fmt::format_string<Args...> format,
+           Args&&... args) {
+    const Logger& lg = logger();
+    if (!lg.enabled(level, target)) {
+        return;
+    }
+    LineBuffer buf;
+    lg.begin(buf, level, target, span);
+    fmt::format_to(fmt::appender(buf), format, std::forward<Args>(args)...);
+    lg.finish(buf, {});
+}
+
+/// Logs an event with a fixed message and extra fields.
+void event(Level level,
+           Target target,
+           const Span* span,
+           std::string_view message,
+           std::initializer_list<Field> fields);
+
+template <class... Args>
+void trace(Target t, const Span* s, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Trace, t, s, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(Target t, const Span* s, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Debug, t, s, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(Target t, const Span* s, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Info, t, s, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(Target t, const Span* s, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Warn, t, s, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void error(Target t, const Span* s, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Error, t, s, f, std::forward<Args>(args)...);
+}
+
+}  // namespace velkor::log

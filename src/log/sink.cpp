@@ -1,0 +1,35 @@
+#include "log/sink.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velkor::log {
+
+void StdoutSink::write(std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere left to report a failing log
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void CaptureSink::write(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+}
+
+std::vector<std::string> CaptureSink::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+}  // namespace velkor::log

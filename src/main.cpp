@@ -1,0 +1,42 @@
+#include <iostream>
+#include <variant>
+
+#include "cli/command_line.hpp"
+#include "cli/process_control.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+#include "obs/run_obs.hpp"
+
+namespace {
+
+using namespace velkor;
+
+struct Dispatch {
+    cli::CommandResult operator()(cli::ServerArgs a) const { return http::run_server(std::move(a)); }
+    cli::CommandResult operator()(cli::StartArgs a) const { return cli::start_server(std::move(a)); }
+    cli::CommandResult operator()(cli::StatusArgs a) const {
+        return cli::status_server(std::move(a));
+    }
+    cli::CommandResult operator()(cli::StopArgs a) const {
+        return cli::stop_server(a.timeout, a.force);
+    }
+    cli::CommandResult operator()(cli::ObsArgs a) const { return obs::run_obs(std::move(a)); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::install_from_environment();
+    auto parsed = cli::parse_command_line(argc, argv, std::cout, std::cerr);
+    if (const int* exit_status = std::get_if<int>(&parsed)) {
+        return *exit_status;
+    }
+    auto result = std::visit(Dispatch{}, std::move(std::get<cli::Command>(parsed)));
+    if (!result) {
+        std::cout.flush();
+        std::cerr << "Error: " << result.error().render() << '\n';
+        return 1;
+    }
+    std::cout.flush();
+    return *result;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "cli/args.hpp"
+#include "cli/command_error.hpp"
+
+namespace velkor::obs {
+
+/// `obs`: read the agents' snapshots once and print the chosen view.
+cli::CommandResult run_obs(cli::ObsArgs args);
+
+}  // namespace velkor::obs

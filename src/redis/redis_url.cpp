@@ -1,0 +1,191 @@
+#include "redis/redis_url.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
+namespace velkor::redis {
+
+namespace {
+
+RedisError url_error(std::string reason) {
+    return {RedisError::Kind::Url, "invalid Redis URL: " + std::move(reason)};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size()) {
+            return std::nullopt;
+        }
+        int hi = hex_value(s[i + 1]);
+        int lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Int>
+bool parse_decimal(std::string_view s, Int& out) {
+    if (s.empty()) {
+        return false;
+    }
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+void throw_exception_from_error(const RedisError& e, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(e.message), loc);
+}
+
+RedisResult<RedisUrl> parse_redis_url(std::string_view url) {
+    constexpr std::string_view kScheme = "redis://";
+    if (url.empty()) {
+        return url_error("empty URL");
+    }
+    if (!iequals_prefix(url, kScheme)) {
+        return url_error("unsupported scheme (expected redis://)");
+    }
+    std::string_view rest = url.substr(kScheme.size());
+    auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view tail =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+    RedisUrl parsed;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        auto colon = userinfo.find(':');
+        auto user = percent_decode(userinfo.substr(0, colon));
+        if (!user) {
+            return url_error("bad percent-encoding in the user name");
+        }
+        if (!user->empty()) {
+            parsed.username = std::move(*user);
+        }
+        if (colon != std::string_view::npos) {
+            auto password = percent_decode(userinfo.substr(colon + 1));
+            if (!password) {
+                return url_error("bad percent-encoding in the password");
+            }
+            if (!password->empty()) {
+                parsed.password = std::move(*password);
+            }
+        }
+    }
+
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return url_error("unterminated IPv6 address");
+        }
+        parsed.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) {
+                return url_error("unexpected text after the IPv6 address");
+            }
+            port_text = after.substr(1);
+            if (port_text.empty()) {
+                return url_error("empty port");
+            }
+        }
+    } else {
+        auto colon = authority.find(':');
+        parsed.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+            if (port_text.empty()) {
+                return url_error("empty port");
+            }
+        }
+    }
+    if (parsed.host.empty()) {
+        return url_error("empty host");
+    }
+    if (!port_text.empty() && !parse_decimal(port_text, parsed.port)) {
+        return url_error("invalid port number");
+    }
+
+    // The database number is the first path segment; a query or fragment is ignored.
+    std::string_view path = tail.substr(0, tail.find_first_of("?#"));
+    if (path.size() > 1) {
+        std::string_view db = path.substr(1);
+        if (db.ends_with('/')) {
+            db.remove_suffix(1);
+        }
+        if (!parse_decimal(db, parsed.db) || parsed.db < 0) {
+            return url_error("invalid database number");
+        }
+    }
+    return parsed;
+}
+
+std::string redact_url(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::size_t start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, authority_end == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : authority_end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) {
+        return std::string(url);  // a user name alone, or an empty password
+    }
+    std::string out(url.substr(0, start + colon + 1));
+    out += "***";
+    out += url.substr(start + at);
+    return out;
+}
+
+}  // namespace velkor::redis

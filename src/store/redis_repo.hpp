@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error/app_error.hpp"
+#include "log/span.hpp"
+#include "redis/connection_pool.hpp"
+#include "store/lua_scripts.hpp"
+
+namespace velkor::store {
+
+namespace net = boost::asio;
+
+/// Registrations (agent and entity hashes) live this long unless refreshed.
+inline constexpr std::uint64_t kRegistrationTtlSeconds = 60;
+
+/// The whole server-side state: the Redis URL, the connection pool and the scripts. Cheap to
+/// copy; copies share the pool and the scripts. A request works on its own copy, which carries
+/// the request's log span so that every line logged for it lands inside the span.
+class RedisRepo {
+public:
+    /// Builds the pool from the URL (no connection is opened yet).
+    static Result<RedisRepo> create(std::string redis_url,
+                                    LuaScripts scripts,
+                                    net::any_io_executor ex);
+
+    /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
+    static std::string scoped_key(const std::optional<std::string>& scope,
+                                  std::span<const std::string_view> parts);
+    /// The same with the parts as arguments: `scoped_key(scope, "agent", name)`.
+    /// (Variadic rather than a braced list: GCC 12 miscompiles braced lists inside coroutines.)
+    template <class... Parts>
+    static std::string scoped_key(const std::optional<std::string>& scope,
+                                  const Parts&... parts) {
+        const std::array<std::string_view, sizeof...(Parts)> list{std::string_view(parts)...};
+        return scoped_key(scope, std::span<const std::string_view>(list));
+    }
+
+    /// Request text bound for a KEYS pattern: "*", "?", "[", "]" and "\" match only themselves.
+    static std::string escape_glob(std::string_view text);
+
+    /// The scope escaped for a pattern; none stays none.
+    static std::optional<std::string> escape_scope(const std::optional<std::string>& scope);
+
+    /// One pooled connection for the caller's whole operation.
+    net::awaitable<Result<redis::PooledConnection>> conn() const;
+
+    const std::string& redis_url() const { return shared_->redis_url; }
+    const LuaScripts& scripts() const { return shared_->scripts; }
+    const redis::ConnectionPool& pool() const { return *shared_->pool; }
+
+    RedisRepo with_span(const log::Span* span) const;
+    const log::Span* span() const { return span_; }
+
+    // Heartbeats
+
+    /// Restarts the 60-second life of "{entity_type}:{entity_id}"; false when there is no such key.
+    net::awaitable<Result<bool>> heartbeat(std::string entity_type,
+                                           std::string entity_id,
+                                           std::optional<std::string> scope) const;
+    net::awaitable<Result<bool>> refresh_ttl(std::string key, std::uint64_t ttl_seconds) const;
+
+private:
+    struct Shared {
+        std::string redis_url;
+        std::shared_ptr<redis::ConnectionPool> pool;
+        LuaScripts scripts;
+    };
+
+    explicit RedisRepo(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+    std::shared_ptr<const Shared> shared_;
+    const log::Span* span_ = nullptr;
+};
+
+/// Sends EVAL with the full script text, the key count, the keys and the arguments, and reads
+/// the reply as a signed 64-bit integer. Keys and arguments are taken by value (build them with
+/// `redis::command`), so nothing they point at has to outlive a temporary.
+net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
+                                                              std::string_view script,
+                                                              std::vector<std::string_view> keys,
+                                                              std::vector<std::string_view> args);
+
+template <std::size_t K, std::size_t A>
+net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
+                                                              std::string_view script,
+                                                              std::array<std::string_view, K> keys,
+                                                              std::array<std::string_view, A> args) {
+    co_return co_await eval_integer(conn,
+                                    script,
+                                    std::vector<std::string_view>(keys.begin(), keys.end()),
+                                    std::vector<std::string_view>(args.begin(), args.end()));
+}
+
+/// A Redis client failure as the service reports it.
+AppError redis_failure(const redis::RedisError& e);
+
+/// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t unix_seconds_now();
+
+/// Logical CPUs this process may run on.
+std::size_t available_cpus();
+
+}  // namespace velkor::store
