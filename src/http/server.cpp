@@ -136,8 +136,8 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
                 conn.error().display()));
         }
         auto pong = co_await (*conn)->exec(redis::command("PING"));
-        auto text = pong ? redis::as_string(std::move(*pong))
-                         : redis::RedisResult<std::string>(pong.error());
+        // The reply is read as text; what the text says does not matter.
+        auto text = pong ? redis::as_string(std::move(*pong)) : pong.error();
         if (!text) {
             co_return cli::command_error(fmt::format(
                 "Failed to ping Redis at {}. Please verify the Redis service is healthy. "

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -118,6 +120,30 @@ net::awaitable<void> write_response(tcp::socket& socket,
     ok = !ec;
 }
 
+// After answering a body that was not read to its end, the client may still be sending it.
+// Closing at once would reset the connection and could destroy the answer in flight, so the
+// rest is read and dropped for a bounded time first.
+net::awaitable<void> drain_and_close(tcp::socket& socket) {
+    using namespace net::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    net::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+    std::array<char, 16 * 1024> scratch;
+    std::size_t drained = 0;
+    while (!ec && drained < 64 * 1024 * 1024) {
+        net::steady_timer idle(socket.get_executor(), std::chrono::milliseconds(200));
+        auto result = co_await (socket.async_read_some(net::buffer(scratch), kTuple) ||
+                                idle.async_wait(kTuple) || deadline.async_wait(kTuple));
+        if (result.index() != 0) {
+            break;
+        }
+        std::size_t n;
+        std::tie(ec, n) = std::get<0>(result);
+        drained += n;
+    }
+    socket.close(ec);
+}
+
 }  // namespace
 
 std::string format_latency(std::chrono::nanoseconds d) {
@@ -156,7 +182,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-        if (ec) {
+        // A declared length over the limit is refused as soon as the header is in.
+        bool too_large = ec == bhttp::error::body_limit;
+        if (ec && !too_large) {
             if (is_parse_error(ec)) {
                 bool ok = false;
                 co_await write_response(socket, text_response(400, "Bad Request"), 11, false, ok);
@@ -172,7 +200,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
         path = path.substr(0, path.find('?'));
         RouteMatch match = match_route(request.method, path);
 
-        if (!parser.is_done()) {
+        if (too_large) {
+            request.body_error_status = 413;
+            request.body_error_detail = ec.message();
+        } else if (!parser.is_done()) {
             if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, message.version()};
                 auto [cec, cn] = co_await bhttp::async_write(socket, cont, kTuple);
@@ -203,6 +234,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
         }
         bool ok = false;
         co_await write_response(socket, std::move(res), version, keep_alive, ok);
+        if (ok && request.body_error_status) {
+            co_await drain_and_close(socket);
+            co_return;
+        }
         if (!ok || !keep_alive) {
             break;
         }

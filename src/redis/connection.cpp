@@ -53,8 +53,13 @@ net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(net::a
         return {};
     };
     if (url.password) {
-        auto reply = url.username ? co_await conn->exec(command("AUTH", *url.username, *url.password))
-                                  : co_await conn->exec(command("AUTH", *url.password));
+        // No co_await inside ?: here: GCC 12 miscompiles that.
+        RedisResult<RespValue> reply = RedisError{RedisError::Kind::Io, "AUTH was not sent"};
+        if (url.username) {
+            reply = co_await conn->exec(command("AUTH", *url.username, *url.password));
+        } else {
+            reply = co_await conn->exec(command("AUTH", *url.password));
+        }
         if (auto ok = expect_ok(std::move(reply)); !ok) {
             co_return ok.error();
         }
