@@ -12,8 +12,12 @@ namespace {
 using namespace velkor;
 
 struct Dispatch {
-    cli::CommandResult operator()(cli::ServerArgs a) const { return http::run_server(std::move(a)); }
-    cli::CommandResult operator()(cli::StartArgs a) const { return cli::start_server(std::move(a)); }
+    cli::CommandResult operator()(cli::ServerArgs a) const {
+        return http::run_server(std::move(a));
+    }
+    cli::CommandResult operator()(cli::StartArgs a) const {
+        return cli::start_server(std::move(a));
+    }
     cli::CommandResult operator()(cli::StatusArgs a) const {
         return cli::status_server(std::move(a));
     }

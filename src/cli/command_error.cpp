@@ -1,8 +1,7 @@
 #include "cli/command_error.hpp"
 
-#include <stdexcept>
-
 #include <boost/throw_exception.hpp>
+#include <stdexcept>
 
 namespace velkor::cli {
 

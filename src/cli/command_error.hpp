@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/system/result.hpp>
 
 namespace velkor::cli {
 
@@ -22,6 +21,8 @@ struct CommandError {
 /// A subcommand's outcome: the exit status it asks for, or an error (exit status 1).
 using CommandResult = boost::system::result<int, CommandError>;
 
-inline CommandError command_error(std::string message) { return CommandError{std::move(message), {}}; }
+inline CommandError command_error(std::string message) {
+    return CommandError{std::move(message), {}};
+}
 
 }  // namespace velkor::cli

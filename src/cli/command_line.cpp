@@ -1,12 +1,11 @@
 #include "cli/command_line.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 namespace velkor::cli {
 
@@ -112,9 +111,11 @@ std::variant<Command, int> parse_command_line(int argc,
     StartArgs start_args;
     auto* start = app.add_subcommand("start", "Start Velkor server in the background");
     add_server_options(*start, start_args);
-    start->add_option("--health-host", start_args.health_host, "Optional health-check host override")
+    start
+        ->add_option("--health-host", start_args.health_host, "Optional health-check host override")
         ->type_name("HEALTH_HOST");
-    start->add_option("--health-port", start_args.health_port, "Optional health-check port override")
+    start
+        ->add_option("--health-port", start_args.health_port, "Optional health-check port override")
         ->type_name("HEALTH_PORT")
         ->check(kDecimal);
     start->add_option("--log-file", start_args.log_file, "Log file path")->type_name("LOG_FILE");

@@ -1,8 +1,7 @@
 #include "error/app_error.hpp"
 
-#include <stdexcept>
-
 #include <boost/throw_exception.hpp>
+#include <stdexcept>
 
 namespace velkor {
 

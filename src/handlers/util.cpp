@@ -15,7 +15,7 @@ net::awaitable<http::Response> root(store::RedisRepo, http::Request) {
 }
 
 net::awaitable<Result<models::HeartbeatResponse>> heartbeat(store::RedisRepo repo,
-                                                           models::HeartbeatBody body) {
+                                                            models::HeartbeatBody body) {
     log::debug(kTarget, repo.span(), "Heartbeat for {}:{}", body.entity_type, body.entity_id);
     auto refreshed = co_await repo.heartbeat(body.entity_type, body.entity_id, body.scope);
     if (!refreshed) {

@@ -16,6 +16,6 @@ net::awaitable<http::Response> root(store::RedisRepo repo, http::Request request
 
 /// POST /heartbeat: restarts the expiry of a registration.
 net::awaitable<Result<models::HeartbeatResponse>> heartbeat(store::RedisRepo repo,
-                                                           models::HeartbeatBody body);
+                                                            models::HeartbeatBody body);
 
 }  // namespace velkor::handlers

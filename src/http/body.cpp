@@ -1,9 +1,9 @@
 #include "http/body.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace velkor::http {
 
@@ -107,8 +107,9 @@ BodyRejection unreadable_body(unsigned status, std::string_view detail) {
 }
 
 BodyRejection undecodable_body(const models::DecodeError& e) {
-    return {422, fmt::format("Failed to deserialize the JSON body into the target type: {}",
-                             e.detail())};
+    return {
+        422,
+        fmt::format("Failed to deserialize the JSON body into the target type: {}", e.detail())};
 }
 
 }  // namespace velkor::http

@@ -3,11 +3,10 @@
 // Reading a request body into a record, or the plain-text rejection that answers it instead.
 // No sockets here: the fuzz targets drive these functions directly.
 
+#include <boost/system/result.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/system/result.hpp>
 
 #include "models/json_fields.hpp"
 

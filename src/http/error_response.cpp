@@ -1,7 +1,8 @@
 #include "http/error_response.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
@@ -30,7 +31,8 @@ Response error_response(const AppError& error, const log::Span* span) {
     nlohmann::ordered_json body;
     body["message"] = error.response_message();
     body["status"] = "error";
-    return json_response(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return json_response(status,
+                         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response rejection_response(const BodyRejection& rejection) {

@@ -4,11 +4,11 @@
 // parameter and the body are extracted (or rejected) first, the result becomes JSON or the
 // `AppError` answer.
 
-#include <string>
-#include <utility>
+#include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
+#include <string>
+#include <utility>
 
 #include "error/app_error.hpp"
 #include "http/body.hpp"

@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
@@ -56,7 +56,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::span<const Route> routes() { return kRoutes; }
+std::span<const Route> routes() {
+    return kRoutes;
+}
 
 std::string_view method_name(Method m) {
     switch (m) {

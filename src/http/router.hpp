@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
 
 #include "http/message.hpp"
 #include "store/redis_repo.hpp"
@@ -30,9 +29,9 @@ std::span<const Route> routes();
 struct RouteMatch {
     enum class Kind { Found, MethodNotAllowed, NotFound };
     Kind kind = Kind::NotFound;
-    const Route* route = nullptr;              // Found
-    std::string_view allow;                    // MethodNotAllowed: the method the path takes
-    std::optional<std::string> path_param;     // Found, for a pattern with a parameter
+    const Route* route = nullptr;           // Found
+    std::string_view allow;                 // MethodNotAllowed: the method the path takes
+    std::optional<std::string> path_param;  // Found, for a pattern with a parameter
 };
 
 /// Matches the path (the target without its query) exactly: no trailing-slash variant.

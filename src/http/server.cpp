@@ -1,9 +1,6 @@
 #include "http/server.hpp"
 
-#include <charconv>
-#include <exception>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "http/session.hpp"
 #include "log/logger.hpp"
@@ -189,21 +189,20 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     std::size_t threads = store::available_cpus();
     net::io_context ioc(static_cast<int>(threads));
     std::optional<cli::CommandError> failure;
-    net::co_spawn(ioc,
-                  start_and_serve(std::move(args)),
-                  [&](std::exception_ptr e, cli::CommandError error) {
-                      if (e) {
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              error = cli::command_error(ex.what());
-                          } catch (...) {
-                              error = cli::command_error("the server failed");
-                          }
-                      }
-                      failure = std::move(error);
-                      ioc.stop();
-                  });
+    net::co_spawn(
+        ioc, start_and_serve(std::move(args)), [&](std::exception_ptr e, cli::CommandError error) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    error = cli::command_error(ex.what());
+                } catch (...) {
+                    error = cli::command_error("the server failed");
+                }
+            }
+            failure = std::move(error);
+            ioc.stop();
+        });
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < threads; ++i) {
         workers.emplace_back([&ioc] { ioc.run(); });

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/system/result.hpp>
 
 #include "cli/args.hpp"
 #include "cli/command_error.hpp"

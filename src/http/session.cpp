@@ -1,6 +1,6 @@
 #include "http/session.hpp"
 
-#include <exception>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
+#include <exception>
 
 #include "http/error_response.hpp"
 #include "http/router.hpp"
@@ -41,7 +41,9 @@ Method to_method(bhttp::verb v) {
     }
 }
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
 
 // The route's answer, or 405 for a known path with another method; wrapped in the request
 // span with the "Incoming request" and "api done" lines. A handler that throws answers 500.
@@ -50,10 +52,8 @@ net::awaitable<Response> traced(RouteMatch match,
                                 store::RedisRepo repo,
                                 Request request) {
     auto start = std::chrono::steady_clock::now();
-    log::Span span("http_request",
-                   log::Level::Info,
-                   kTarget,
-                   {{"method", method}, {"uri", request.target}});
+    log::Span span(
+        "http_request", log::Level::Info, kTarget, {{"method", method}, {"uri", request.target}});
     log::debug(kTarget, &span, "Incoming request: {} {}", method, request.target);
 
     Response res;
@@ -99,11 +99,8 @@ bool is_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-net::awaitable<void> write_response(tcp::socket& socket,
-                                    Response res,
-                                    unsigned version,
-                                    bool keep_alive,
-                                    bool& ok) {
+net::awaitable<void> write_response(
+    tcp::socket& socket, Response res, unsigned version, bool keep_alive, bool& ok) {
     bhttp::response<bhttp::string_body> out;
     out.version(version);
     out.result(res.status);
@@ -205,7 +202,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
             request.body_error_detail = ec.message();
         } else if (!parser.is_done()) {
             if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
-                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, message.version()};
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_,
+                                                        message.version()};
                 auto [cec, cn] = co_await bhttp::async_write(socket, cont, kTuple);
                 if (cec) {
                     break;

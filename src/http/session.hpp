@@ -1,10 +1,9 @@
 #pragma once
 
-#include <chrono>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
 
 #include "store/redis_repo.hpp"
 

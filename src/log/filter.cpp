@@ -60,7 +60,9 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-Filter::Filter(Level level) { threshold_.fill(static_cast<std::uint8_t>(level)); }
+Filter::Filter(Level level) {
+    threshold_.fill(static_cast<std::uint8_t>(level));
+}
 
 Filter Filter::parse(std::string_view directives) {
     struct Directive {
@@ -71,8 +73,8 @@ Filter Filter::parse(std::string_view directives) {
     while (!directives.empty()) {
         auto comma = directives.find(',');
         auto item = trim(directives.substr(0, comma));
-        directives = comma == std::string_view::npos ? std::string_view{}
-                                                     : directives.substr(comma + 1);
+        directives =
+            comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (item.empty()) {
             continue;
         }

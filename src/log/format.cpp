@@ -28,7 +28,9 @@ std::string_view level_color(Level level) {
     return kReset;
 }
 
-void append(LineBuffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+void append(LineBuffer& out, std::string_view s) {
+    out.append(s.data(), s.data() + s.size());
+}
 
 template <class Out>
 void append_fields(Out& out, std::span<const Field> fields, bool color, bool leading_space) {
@@ -39,8 +41,14 @@ void append_fields(Out& out, std::span<const Field> fields, bool color, bool lea
         }
         first = false;
         if (color) {
-            fmt::format_to(std::back_inserter(out), "{}{}{}{}={}{}", kItalic, f.name, kReset, kDim,
-                           kReset, f.value);
+            fmt::format_to(std::back_inserter(out),
+                           "{}{}{}{}={}{}",
+                           kItalic,
+                           f.name,
+                           kReset,
+                           kDim,
+                           kReset,
+                           f.value);
         } else {
             fmt::format_to(std::back_inserter(out), "{}={}", f.name, f.value);
         }
@@ -60,8 +68,14 @@ void format_timestamp(LineBuffer& out, std::chrono::system_clock::time_point whe
     }
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    fmt::format_to(std::back_inserter(out),
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                   tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
                    frac);
 }
 

@@ -36,7 +36,9 @@ inline constexpr std::array<std::string_view, kTargetCount> kTargetNames = {
     "velkor::handlers::util",
 };
 
-constexpr std::string_view target_name(Target t) { return kTargetNames[static_cast<std::size_t>(t)]; }
+constexpr std::string_view target_name(Target t) {
+    return kTargetNames[static_cast<std::size_t>(t)];
+}
 
 /// The level as the five-character, right-aligned column of a log line.
 constexpr std::string_view level_column(Level level) {

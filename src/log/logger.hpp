@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/filter.hpp"
 #include "log/format.hpp"
@@ -40,7 +40,9 @@ Logger& logger();
 /// Builds the filter from VELKOR_LOG and the colour choice from NO_COLOR, writing to stdout.
 void install_from_environment();
 
-inline bool enabled(Level level, Target target) { return logger().enabled(level, target); }
+inline bool enabled(Level level, Target target) {
+    return logger().enabled(level, target);
+}
 
 /// Logs one event. Nothing is formatted when the level is disabled for the target.
 template <class... Args>

@@ -28,11 +28,13 @@ std::string describe(const json& j) {
 }
 
 DecodeError invalid_type(const json& j, std::string_view expected) {
-    return DecodeError::because(fmt::format("invalid type: {}, expected {}", describe(j), expected));
+    return DecodeError::because(
+        fmt::format("invalid type: {}, expected {}", describe(j), expected));
 }
 
 DecodeError out_of_range(const json& j, std::string_view expected) {
-    return DecodeError::because(fmt::format("invalid value: {}, expected {}", describe(j), expected));
+    return DecodeError::because(
+        fmt::format("invalid value: {}, expected {}", describe(j), expected));
 }
 
 }  // namespace velkor::models::detail

@@ -2,13 +2,12 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 namespace velkor::redis {
 
@@ -19,8 +18,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 }  // namespace
 
-Connection::Connection(net::ip::tcp::socket socket)
-    : socket_(std::move(socket)), in_(kReadChunk) {}
+Connection::Connection(net::ip::tcp::socket socket) : socket_(std::move(socket)), in_(kReadChunk) {}
 
 net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(net::any_io_executor ex,
                                                                           RedisUrl url) {

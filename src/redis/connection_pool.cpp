@@ -121,7 +121,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     return *this;
 }
 
-PooledConnection::~PooledConnection() { give_back(); }
+PooledConnection::~PooledConnection() {
+    give_back();
+}
 
 void PooledConnection::give_back() {
     if (pool_ && conn_) {
@@ -131,4 +133,3 @@ void PooledConnection::give_back() {
 }
 
 }  // namespace velkor::redis
-

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/system/result.hpp>
+#include <string>
 
 namespace velkor::redis {
 
@@ -17,7 +16,8 @@ struct RedisError {
     bool breaks_connection() const { return kind == Kind::Io || kind == Kind::Protocol; }
 };
 
-[[noreturn]] void throw_exception_from_error(const RedisError& e, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const RedisError& e,
+                                             const boost::source_location& loc);
 
 template <class T>
 using RedisResult = boost::system::result<T, RedisError>;

@@ -1,9 +1,8 @@
 #include "redis/redis_url.hpp"
 
+#include <boost/throw_exception.hpp>
 #include <charconv>
 #include <stdexcept>
-
-#include <boost/throw_exception.hpp>
 
 namespace velkor::redis {
 
@@ -171,9 +170,9 @@ std::string redact_url(std::string_view url) {
     }
     std::size_t start = scheme_end + 3;
     auto authority_end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, authority_end == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : authority_end - start);
+    std::string_view authority = url.substr(
+        start,
+        authority_end == std::string_view::npos ? std::string_view::npos : authority_end - start);
     auto at = authority.rfind('@');
     if (at == std::string_view::npos) {
         return std::string(url);

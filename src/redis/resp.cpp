@@ -1,8 +1,7 @@
 #include "redis/resp.hpp"
 
-#include <hiredis/hiredis.h>
-
 #include <fmt/format.h>
+#include <hiredis/hiredis.h>
 
 namespace velkor::redis {
 
@@ -132,8 +131,8 @@ RedisError unexpected(const RespValue& v, std::string_view wanted) {
         return {RedisError::Kind::Reply, err->text};
     }
     return {RedisError::Kind::Type,
-            fmt::format("Response was of incompatible type: expected {}, got {}", wanted,
-                        shape_name(v))};
+            fmt::format(
+                "Response was of incompatible type: expected {}, got {}", wanted, shape_name(v))};
 }
 
 std::optional<std::string> take_text(RespValue& v) {

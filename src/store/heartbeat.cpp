@@ -18,8 +18,8 @@ net::awaitable<Result<bool>> RedisRepo::refresh_ttl(std::string key,
         co_return conn.error();
     }
     auto ttl = std::to_string(ttl_seconds);
-    auto reply = co_await eval_integer(
-        *conn, scripts().heartbeat, redis::command(key), redis::command(ttl));
+    auto reply =
+        co_await eval_integer(*conn, scripts().heartbeat, redis::command(key), redis::command(ttl));
     if (!reply) {
         co_return redis_failure(reply.error());
     }

@@ -1,13 +1,12 @@
 #include "store/redis_repo.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace velkor::store {
 
@@ -79,11 +78,10 @@ RedisRepo RedisRepo::with_span(const log::Span* span) const {
     return copy;
 }
 
-net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(
-    redis::PooledConnection& conn,
-    std::string_view script,
-    std::vector<std::string_view> keys,
-    std::vector<std::string_view> args) {
+net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
+                                                              std::string_view script,
+                                                              std::vector<std::string_view> keys,
+                                                              std::vector<std::string_view> args) {
     auto numkeys = std::to_string(keys.size());
     std::vector<std::string_view> command;
     command.reserve(3 + keys.size() + args.size());
@@ -99,7 +97,9 @@ net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(
     co_return redis::as_integer(std::move(*reply));
 }
 
-AppError redis_failure(const redis::RedisError& e) { return AppError::redis(e.message); }
+AppError redis_failure(const redis::RedisError& e) {
+    return AppError::redis(e.message);
+}
 
 std::uint64_t unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -1,17 +1,16 @@
 #pragma once
 
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
-#include <array>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "log/span.hpp"
@@ -41,8 +40,7 @@ public:
     /// The same with the parts as arguments: `scoped_key(scope, "agent", name)`.
     /// (Variadic rather than a braced list: GCC 12 miscompiles braced lists inside coroutines.)
     template <class... Parts>
-    static std::string scoped_key(const std::optional<std::string>& scope,
-                                  const Parts&... parts) {
+    static std::string scoped_key(const std::optional<std::string>& scope, const Parts&... parts) {
         const std::array<std::string_view, sizeof...(Parts)> list{std::string_view(parts)...};
         return scoped_key(scope, std::span<const std::string_view>(list));
     }
@@ -93,10 +91,11 @@ net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConne
                                                               std::vector<std::string_view> args);
 
 template <std::size_t K, std::size_t A>
-net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
-                                                              std::string_view script,
-                                                              std::array<std::string_view, K> keys,
-                                                              std::array<std::string_view, A> args) {
+net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(
+    redis::PooledConnection& conn,
+    std::string_view script,
+    std::array<std::string_view, K> keys,
+    std::array<std::string_view, A> args) {
     co_return co_await eval_integer(conn,
                                     script,
                                     std::vector<std::string_view>(keys.begin(), keys.end()),

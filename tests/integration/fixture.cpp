@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <cstring>
@@ -58,7 +57,9 @@ ListeningSocket::ListeningSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 
     port_ = ntohs(addr.sin_port);
 }
 
-ListeningSocket::~ListeningSocket() { ::close(fd_); }
+ListeningSocket::~ListeningSocket() {
+    ::close(fd_);
+}
 
 TempDir::TempDir() {
     std::random_device rd;
@@ -106,13 +107,13 @@ pid_t spawn(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err_path == out_path) {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(
+            &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
     std::vector<char*> args;
     for (const auto& a : argv) {
@@ -222,17 +223,29 @@ void Process::kill(int signal) {
     }
 }
 
-std::string Process::output() const { return read_file(log_path_); }
+std::string Process::output() const {
+    return read_file(log_path_);
+}
 
-RedisServer::RedisServer(const fs::path& dir) : dir_(dir), port_(free_port()) { start(); }
+RedisServer::RedisServer(const fs::path& dir) : dir_(dir), port_(free_port()) {
+    start();
+}
 
 void RedisServer::start() {
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{"redis-server", "--port", std::to_string(port_), "--bind",
-                                 "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
-                                 dir_.string()},
-        std::vector<std::pair<std::string, std::optional<std::string>>>{},
-        dir_ / ("redis-" + std::to_string(port_) + ".log"));
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{"redis-server",
+                                                           "--port",
+                                                           std::to_string(port_),
+                                                           "--bind",
+                                                           "127.0.0.1",
+                                                           "--save",
+                                                           "",
+                                                           "--appendonly",
+                                                           "no",
+                                                           "--dir",
+                                                           dir_.string()},
+                                  std::vector<std::pair<std::string, std::optional<std::string>>>{},
+                                  dir_ / ("redis-" + std::to_string(port_) + ".log"));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = connect_loopback(port_);
@@ -261,7 +274,9 @@ RedisClient::RedisClient(int port) {
     ctx_ = ctx;
 }
 
-RedisClient::~RedisClient() { redisFree(static_cast<redisContext*>(ctx_)); }
+RedisClient::~RedisClient() {
+    redisFree(static_cast<redisContext*>(ctx_));
+}
 
 redis::RespValue RedisClient::command(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
@@ -271,8 +286,7 @@ redis::RespValue RedisClient::command(const std::vector<std::string>& args) {
         lens.push_back(a.size());
     }
     auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        static_cast<redisContext*>(ctx_), static_cast<int>(args.size()), argv.data(),
-        lens.data()));
+        static_cast<redisContext*>(ctx_), static_cast<int>(args.size()), argv.data(), lens.data()));
     if (reply == nullptr) {
         throw std::runtime_error("redis command failed");
     }
@@ -417,16 +431,16 @@ Velkor::Velkor(const fs::path& dir,
                std::vector<std::string> extra_args,
                std::vector<std::pair<std::string, std::optional<std::string>>> env)
     : port_(free_port()) {
-    std::vector<std::string> argv{VELKOR_BINARY, "server", "--host", "127.0.0.1", "--port",
-                                  std::to_string(port_)};
+    std::vector<std::string> argv{
+        VELKOR_BINARY, "server", "--host", "127.0.0.1", "--port", std::to_string(port_)};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::pair<std::string, std::optional<std::string>>> full_env{
         {"VELKOR_REDIS_URL", redis_url}, {"NO_COLOR", "1"}};
     for (auto& e : env) {
         full_env.push_back(std::move(e));
     }
-    process_ = std::make_unique<Process>(argv, full_env,
-                                         dir / ("velkor-" + std::to_string(port_) + ".log"));
+    process_ = std::make_unique<Process>(
+        argv, full_env, dir / ("velkor-" + std::to_string(port_) + ".log"));
 }
 
 bool Velkor::wait_ready(std::chrono::milliseconds timeout) {

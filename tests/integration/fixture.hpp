@@ -4,6 +4,7 @@
 // loopback ports, a raw HTTP client, and a blocking Redis client to look at the stored state.
 // Every process started here is stopped by its pid when its owner goes away.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "redis/resp.hpp"
 

@@ -40,15 +40,17 @@ TEST_F(HeartbeatTest, ScopeSelectsTheKey) {
     auto scope = unique_scope();
     redis().command({"HSET", scope + ":agent:a", "addr", "x"});
     // Without the scope the unscoped key is meant, which does not exist.
-    auto unscoped = post_json(port(), "/heartbeat",
-                              R"({"entity_type":"agent","entity_id":")" + scope + R"(-a"})");
+    auto unscoped = post_json(
+        port(), "/heartbeat", R"({"entity_type":"agent","entity_id":")" + scope + R"(-a"})");
     EXPECT_NE(unscoped.body.find("not_found"), std::string::npos);
     auto scoped = post_json(port(), "/heartbeat", beat_body("agent", "a", scope));
     EXPECT_NE(scoped.body.find(R"("status":"ok")"), std::string::npos);
     // A part holding ":" simply adds segments; an empty scope is no scope.
     redis().command({"SET", "engine:" + scope + ":b", "1"});
-    auto colon = post_json(port(), "/heartbeat",
-                           R"({"entity_type":"engine","entity_id":")" + scope + R"(:b","scope":""})");
+    auto colon =
+        post_json(port(),
+                  "/heartbeat",
+                  R"({"entity_type":"engine","entity_id":")" + scope + R"(:b","scope":""})");
     EXPECT_NE(colon.body.find(R"("status":"ok")"), std::string::npos);
     EXPECT_GT(redis().ttl("engine:" + scope + ":b"), 0);
 }
@@ -72,26 +74,42 @@ TEST_F(HeartbeatTest, BodyRejectionsAnswerBeforeRedisIsTouched) {
         std::string text;
     };
     const Case cases[] = {
-        {"", R"({"entity_type":"a","entity_id":"b"})", 415,
+        {"",
+         R"({"entity_type":"a","entity_id":"b"})",
+         415,
          "Expected request with `Content-Type: application/json`"},
-        {"text/plain", R"({"entity_type":"a","entity_id":"b"})", 415,
+        {"text/plain",
+         R"({"entity_type":"a","entity_id":"b"})",
+         415,
          "Expected request with `Content-Type: application/json`"},
         {"application/json", "{", 400, "Failed to parse the request body as JSON: "},
         {"application/json", "", 400, "Failed to parse the request body as JSON: "},
-        {"application/json", R"({"entity_id":"b"})", 422,
+        {"application/json",
+         R"({"entity_id":"b"})",
+         422,
          "Failed to deserialize the JSON body into the target type: missing field `entity_type`"},
-        {"application/json", R"({"entity_type":"a","entity_id":"b","entity_id":"c"})", 422,
+        {"application/json",
+         R"({"entity_type":"a","entity_id":"b","entity_id":"c"})",
+         422,
          "Failed to deserialize the JSON body into the target type: duplicate field `entity_id`"},
-        {"application/json", R"({"entity_type":1,"entity_id":"b"})", 422,
+        {"application/json",
+         R"({"entity_type":1,"entity_id":"b"})",
+         422,
          "Failed to deserialize the JSON body into the target type: entity_type: invalid type: "
          "integer `1`, expected a string"},
-        {"application/json", R"({"entity_type":"a","entity_id":"b","scope":7})", 422,
+        {"application/json",
+         R"({"entity_type":"a","entity_id":"b","scope":7})",
+         422,
          "Failed to deserialize the JSON body into the target type: scope: invalid type: "
          "integer `7`, expected a string"},
-        {"application/json", "[1,2]", 422,
+        {"application/json",
+         "[1,2]",
+         422,
          "Failed to deserialize the JSON body into the target type: invalid type: sequence, "
          "expected a JSON object"},
-        {"application/json; charset=utf-8", "{\"entity_type\":\"a\xff\",\"entity_id\":\"b\"}", 400,
+        {"application/json; charset=utf-8",
+         "{\"entity_type\":\"a\xff\",\"entity_id\":\"b\"}",
+         400,
          "Failed to parse the request body as JSON: "},
     };
     for (const auto& c : cases) {

@@ -50,7 +50,8 @@ TEST_F(RoutingTest, EveryRoutedRequestLogsApiDoneWithStatusAndLatency) {
 }
 
 TEST_F(RoutingTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-    std::string two = "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two =
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     auto raw = raw_exchange(port(), two);
     std::size_t count = 0;
     for (auto pos = raw.find("Velkor Server Running"); pos != std::string::npos;
@@ -65,9 +66,10 @@ TEST_F(RoutingTest, BadInputNeverTakesTheServerDown) {
     auto garbage = raw_exchange(port(), "HELLO THERE\r\n\r\n");
     EXPECT_EQ(garbage.substr(0, 12), "HTTP/1.1 400");
     // A body over the limit, declared up front.
-    auto huge = raw_exchange(port(),
-                             "POST /heartbeat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 50000000\r\n\r\n{");
+    auto huge =
+        raw_exchange(port(),
+                     "POST /heartbeat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 50000000\r\n\r\n{");
     EXPECT_EQ(huge.substr(0, 12), "HTTP/1.1 413");
     EXPECT_NE(huge.find("Failed to buffer the request body: "), std::string::npos);
     // The same, sent for real in chunks.
@@ -75,11 +77,13 @@ TEST_F(RoutingTest, BadInputNeverTakesTheServerDown) {
     auto chunked = post_json(port(), "/heartbeat", "[" + big + "]");
     EXPECT_EQ(chunked.status, 413);
     // Deep nesting is refused, not recursed into.
-    auto deep = post_json(port(), "/heartbeat", std::string(200000, '[') + std::string(200000, ']'));
+    auto deep =
+        post_json(port(), "/heartbeat", std::string(200000, '[') + std::string(200000, ']'));
     EXPECT_EQ(deep.status, 400);
     EXPECT_NE(deep.body.find("recursion limit"), std::string::npos);
     // Invalid UTF-8 inside a string.
-    auto utf8 = post_json(port(), "/heartbeat", "{\"entity_type\":\"\xc3\x28\",\"entity_id\":\"x\"}");
+    auto utf8 =
+        post_json(port(), "/heartbeat", "{\"entity_type\":\"\xc3\x28\",\"entity_id\":\"x\"}");
     EXPECT_EQ(utf8.status, 400);
     // Still serving.
     EXPECT_EQ(http_request(port(), "GET", "/").status, 200);
@@ -93,9 +97,8 @@ TEST_F(RoutingTest, MoreSimultaneousRequestsThanPoolConnectionsAllSucceed) {
         R"({"entity_type":"agent","entity_id":"a","scope":")" + scope + R"("})";
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 64; ++i) {
-        replies.push_back(std::async(std::launch::async, [&] {
-            return post_json(port(), "/heartbeat", body);
-        }));
+        replies.push_back(
+            std::async(std::launch::async, [&] { return post_json(port(), "/heartbeat", body); }));
     }
     for (auto& r : replies) {
         auto reply = r.get();
@@ -158,16 +161,26 @@ TEST_F(StartupTest, AddressAndUrlFailures) {
     ListeningSocket listener;
     int taken = listener.port();
     const Case cases[] = {
-        {{"--host", "localhost", "--port", "3000"}, redis.url(),
-         "Error: Invalid server address localhost:3000: invalid socket address syntax", false},
-        {{"--host", "::1", "--port", "3000"}, redis.url(),
-         "Error: Invalid server address ::1:3000: invalid socket address syntax", false},
-        {{"--host", "127.0.0.1", "--port", std::to_string(taken)}, redis.url(),
-         "Error: Address already in use", true},
-        {{"--host", "127.0.0.1", "--port", "0"}, "",
-         "Error: Internal error: Failed to create Redis pool: ", false},
-        {{"--host", "127.0.0.1", "--port", "0"}, "http://127.0.0.1:1",
-         "Error: Internal error: Failed to create Redis pool: ", false},
+        {{"--host", "localhost", "--port", "3000"},
+         redis.url(),
+         "Error: Invalid server address localhost:3000: invalid socket address syntax",
+         false},
+        {{"--host", "::1", "--port", "3000"},
+         redis.url(),
+         "Error: Invalid server address ::1:3000: invalid socket address syntax",
+         false},
+        {{"--host", "127.0.0.1", "--port", std::to_string(taken)},
+         redis.url(),
+         "Error: Address already in use",
+         true},
+        {{"--host", "127.0.0.1", "--port", "0"},
+         "",
+         "Error: Internal error: Failed to create Redis pool: ",
+         false},
+        {{"--host", "127.0.0.1", "--port", "0"},
+         "http://127.0.0.1:1",
+         "Error: Internal error: Failed to create Redis pool: ",
+         false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"server"};

@@ -24,7 +24,8 @@ TEST(ScopedKey, JoinsPartsBehindANonEmptyScope) {
         EXPECT_EQ(RedisRepo::scoped_key(c.scope, std::span<const std::string_view>(c.parts)),
                   c.expected);
     }
-    EXPECT_EQ(RedisRepo::scoped_key(std::optional<std::string>("s1"), "mr", "a:b", "c"), "s1:mr:a:b:c");
+    EXPECT_EQ(RedisRepo::scoped_key(std::optional<std::string>("s1"), "mr", "a:b", "c"),
+              "s1:mr:a:b:c");
 }
 
 TEST(EscapeGlob, EveryPatternCharacterMatchesOnlyItself) {
