@@ -66,7 +66,10 @@ BodyResult<ParsedBody> parse_json_body(std::string_view body) {
     // Repeated members are found while parsing: the finished document keeps only the last one.
     std::vector<std::string> top_level_keys;
     auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth > kMaxJsonDepth) {
+        // `depth` counts the containers already open around this event.
+        bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxJsonDepth) {
             throw TooDeep{};
         }
         if (event == json::parse_event_t::key && depth == 1) {

@@ -1,0 +1,30 @@
+#pragma once
+
+// An agent's desired topology: the body of the topology route and, in the same form, the value
+// stored for the agent (which the agent cleanup reads back).
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "models/json_fields.hpp"
+
+namespace velkor::models {
+
+struct DesiredTopologySpec {
+    std::vector<std::string> target_peers;
+    std::optional<std::string> min_bw;
+    bool symmetric = false;
+    std::optional<std::string> scope;
+};
+
+constexpr auto json_fields(std::type_identity<DesiredTopologySpec>) {
+    return std::tuple{required("target_peers", &DesiredTopologySpec::target_peers),
+                      optional("min_bw", &DesiredTopologySpec::min_bw),
+                      optional("symmetric", &DesiredTopologySpec::symmetric),
+                      optional("scope", &DesiredTopologySpec::scope)};
+}
+
+}  // namespace velkor::models

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "http/body.hpp"
+#include "models/topology.hpp"
+#include "models/util.hpp"
+
+namespace velkor::models {
+namespace {
+
+struct Numbers {
+    std::uint64_t big = 0;
+    std::uint32_t small = 0;
+    std::optional<std::uint32_t> maybe;
+    json free = json::object();
+    std::optional<json> opt_free;
+};
+
+constexpr auto json_fields(std::type_identity<Numbers>) {
+    return std::tuple{required("big", &Numbers::big),
+                      optional("small", &Numbers::small),
+                      optional("maybe", &Numbers::maybe),
+                      optional("free", &Numbers::free),
+                      skip_if_none("opt_free", &Numbers::opt_free)};
+}
+
+template <class T>
+std::string reject(std::string_view body) {
+    auto r = http::read_body<T>(body);
+    if (r) {
+        return "accepted";
+    }
+    return std::to_string(r.error().status) + " " + r.error().message;
+}
+
+TEST(BodyReader, RefusesEachKindOfBadBodyWithADetailNamingTheMember) {
+    const std::string de = "422 Failed to deserialize the JSON body into the target type: ";
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"big":1})", "accepted"},
+        {R"({})", de + "missing field `big`"},
+        {R"({"big":1,"big":2})", de + "duplicate field `big`"},
+        {R"({"big":"1"})", de + "big: invalid type: string \"1\", expected u64"},
+        {R"({"big":-1})", de + "big: invalid value: integer `-1`, expected u64"},
+        {R"({"big":1.5})", de + "big: invalid type: floating point `1.5`, expected u64"},
+        {R"({"big":18446744073709551615})", "accepted"},
+        {R"({"big":1,"small":4294967295})", "accepted"},
+        {R"({"big":1,"small":4294967296})",
+         de + "small: invalid value: integer `4294967296`, expected u32"},
+        {R"({"big":1,"maybe":null,"opt_free":null})", "accepted"},
+        {R"({"big":1,"small":null})", de + "small: invalid type: null, expected u32"},
+        {R"({"big":1,"free":{"a":1,"a":2}})",
+         "accepted"},  // repeats below the top level: last wins
+        {R"({"big":1,"unknown":[1,2,3]})", "accepted"},
+        {R"("text")", de + "invalid type: string \"text\", expected a JSON object"},
+        {R"({"big":1)",
+         "400 Failed to parse the request body as JSON: parse error at line 1, "
+         "column 9: syntax error while parsing object - unexpected end of input; "
+         "expected '}'"},
+        {R"({"big":1} x)",
+         "400 Failed to parse the request body as JSON: parse error at line 1, "
+         "column 11: syntax error while parsing value - invalid literal; "
+         "last read: '1} x'; expected end of input"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reject<Numbers>(c.body), c.expected) << c.body;
+    }
+}
+
+TEST(BodyReader, NestedMembersNameTheirPath) {
+    EXPECT_EQ(reject<DesiredTopologySpec>(R"({"target_peers":["a",5]})"),
+              "422 Failed to deserialize the JSON body into the target type: target_peers: [1]: "
+              "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(reject<DesiredTopologySpec>(R"({"target_peers":[],"symmetric":null})"),
+              "422 Failed to deserialize the JSON body into the target type: symmetric: invalid "
+              "type: null, expected a boolean");
+}
+
+TEST(BodyReader, DepthIsLimited) {
+    std::string ok = std::string(http::kMaxJsonDepth, '[') + std::string(http::kMaxJsonDepth, ']');
+    EXPECT_TRUE(http::parse_json_body(ok));
+    std::string deep = "[" + ok + "]";
+    auto r = http::parse_json_body(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400u);
+}
+
+TEST(RecordWriter, MembersInDeclaredOrderAndFreeFormValuesSorted) {
+    Numbers n;
+    n.big = 18446744073709551615ull;
+    n.free = json::parse(R"({"b":1,"a":[2.5,{"z":null,"y":1e300}]})");
+    EXPECT_EQ(
+        to_json_text(n),
+        R"({"big":18446744073709551615,"small":0,"maybe":null,"free":{"a":[2.5,{"y":1e+300,"z":null}],"b":1}})");
+    DesiredTopologySpec spec{{"b", "c"}, std::nullopt, false, std::nullopt};
+    EXPECT_EQ(to_json_text(spec),
+              R"({"target_peers":["b","c"],"min_bw":null,"symmetric":false,"scope":null})");
+    HeartbeatResponse r{"ok", "bad \xff byte"};
+    EXPECT_EQ(to_json_text(r), "{\"status\":\"ok\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+}  // namespace
+}  // namespace velkor::models
