@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "http/body.hpp"
+#include "http/error_response.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/session.hpp"
+
+namespace velkor::http {
+namespace {
+
+TEST(ErrorResponse, EachKindHasItsStatusBodyAndDisplayForm) {
+    struct Case {
+        AppError error;
+        unsigned status;
+        std::string body;
+        std::string display;
+    };
+    const Case cases[] = {
+        {AppError::redis("ERR x"),
+         500,
+         R"({"message":"Redis: ERR x","status":"error"})",
+         "Redis error: ERR x"},
+        {AppError::not_found("nope"),
+         404,
+         R"({"message":"nope","status":"error"})",
+         "Not found: nope"},
+        {AppError::conflict("taken \"a\""),
+         409,
+         R"({"message":"taken \"a\"","status":"error"})",
+         "Conflict: taken \"a\""},
+        {AppError::serialization("bad"),
+         400,
+         R"({"message":"Serialization: bad","status":"error"})",
+         "Serialization error: bad"},
+        {AppError::internal("Redis pool: down"),
+         500,
+         R"({"message":"Redis pool: down","status":"error"})",
+         "Internal error: Redis pool: down"},
+    };
+    for (const auto& c : cases) {
+        auto res = error_response(c.error, nullptr);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.content_type, kApplicationJson);
+        EXPECT_EQ(c.error.display(), c.display);
+    }
+}
+
+TEST(ContentType, JsonAndJsonSuffixedTypesOnly) {
+    for (const char* ok : {"application/json",
+                           "Application/JSON",
+                           "application/json; charset=utf-8",
+                           "application/vnd.api+json",
+                           " application/json "}) {
+        EXPECT_TRUE(is_json_content_type(ok)) << ok;
+    }
+    for (const char* bad :
+         {"", "text/plain", "application/jsonx", "application/+json", "json", "text/json"}) {
+        EXPECT_FALSE(is_json_content_type(bad)) << bad;
+    }
+}
+
+TEST(Router, ExactPathsCapturedSegmentsAndMethods) {
+    EXPECT_EQ(match_route(Method::Get, "/").kind, RouteMatch::Kind::Found);
+    auto wrong = match_route(Method::Post, "/");
+    EXPECT_EQ(wrong.kind, RouteMatch::Kind::MethodNotAllowed);
+    EXPECT_EQ(wrong.allow, "GET");
+    EXPECT_EQ(match_route(Method::Post, "/heartbeat/").kind, RouteMatch::Kind::NotFound);
+    EXPECT_EQ(match_route(Method::Get, "").kind, RouteMatch::Kind::NotFound);
+}
+
+TEST(PathSegment, PercentDecodingMustGiveUtf8) {
+    EXPECT_EQ(decode_path_segment("agent-1"), "agent-1");
+    EXPECT_EQ(decode_path_segment("a%20b%3Ac"), "a b:c");
+    EXPECT_EQ(decode_path_segment("%C3%A9"), "\xC3\xA9");
+    EXPECT_EQ(decode_path_segment("100%"), "100%");
+    EXPECT_EQ(decode_path_segment("%zz"), "%zz");
+    EXPECT_EQ(decode_path_segment("%FF"), std::nullopt);
+    EXPECT_EQ(decode_path_segment("%C3"), std::nullopt);
+}
+
+TEST(SocketAddress, IpLiteralsOnlyWithBracketsForIpv6) {
+    EXPECT_EQ(parse_socket_address("0.0.0.0:3000"), "0.0.0.0:3000");
+    EXPECT_EQ(parse_socket_address("127.0.0.1:0"), "127.0.0.1:0");
+    EXPECT_EQ(parse_socket_address("[::1]:3000"), "[::1]:3000");
+    EXPECT_EQ(parse_socket_address("[::]:80"), "[::]:80");
+    for (const char* bad : {"localhost:3000",
+                            "::1:3000",
+                            "1.2.3:80",
+                            "1.2.3.4:",
+                            "1.2.3.4:65536",
+                            "1.2.3.4",
+                            "[::1]3000",
+                            "[x]:1",
+                            ":3000"}) {
+        EXPECT_EQ(parse_socket_address(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(Latency, PrintedWithTheLargestFittingUnit) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(format_latency(nanoseconds(999)), "999ns");
+    EXPECT_EQ(format_latency(nanoseconds(87'500)), "87.5µs");
+    EXPECT_EQ(format_latency(nanoseconds(1'234'000)), "1.234ms");
+    EXPECT_EQ(format_latency(nanoseconds(1'234'567)), "1.234567ms");
+    EXPECT_EQ(format_latency(nanoseconds(2'000'000'000)), "2s");
+    EXPECT_EQ(format_latency(nanoseconds(2'500'000'001)), "2.500000001s");
+}
+
+TEST(StatusText, CodeAndReason) {
+    EXPECT_EQ(status_text(200), "200 OK");
+    EXPECT_EQ(status_text(415), "415 Unsupported Media Type");
+    EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
+    EXPECT_EQ(status_text(500), "500 Internal Server Error");
+}
+
+}  // namespace
+}  // namespace velkor::http
