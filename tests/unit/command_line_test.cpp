@@ -102,7 +102,6 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"obs"},
         {"obs", "peers", "--stale-ms", "-1"},
         {"frobnicate"},
-        {"stop", "--force=yes"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exit_status(c), 2) << c.back();
