@@ -92,8 +92,14 @@ std::vector<std::string> build_environment(
             out.push_back(entry);
         }
     }
-    for (const auto& [k, v] : overrides) {
-        if (v) {
+    // A later override of the same name wins.
+    for (std::size_t i = 0; i < overrides.size(); ++i) {
+        const auto& [k, v] = overrides[i];
+        bool overridden_later = false;
+        for (std::size_t j = i + 1; j < overrides.size(); ++j) {
+            overridden_later = overridden_later || overrides[j].first == k;
+        }
+        if (v && !overridden_later) {
             out.push_back(k + "=" + *v);
         }
     }
@@ -475,7 +481,7 @@ RunResult run_velkor(const std::vector<std::string>& args,
     TempDir dir;
     std::vector<std::string> argv{VELKOR_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    env.emplace_back("NO_COLOR", "1");
+    env.insert(env.begin(), {"NO_COLOR", "1"});  // the caller's own value wins
     pid_t pid = spawn(argv, env, dir.path() / "out", dir.path() / "err");
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
