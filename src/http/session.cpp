@@ -45,8 +45,8 @@ std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-// The route's answer, or 405 for a known path with another method; wrapped in the request
-// span with the "Incoming request" and "api done" lines. A handler that throws answers 500.
+}  // namespace
+
 net::awaitable<Response> traced(RouteMatch match,
                                 std::string method,
                                 store::RedisRepo repo,
@@ -93,6 +93,8 @@ net::awaitable<Response> traced(RouteMatch match,
     }
     co_return res;
 }
+
+namespace {
 
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&

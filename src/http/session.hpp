@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::http {
@@ -13,6 +15,14 @@ namespace net = boost::asio;
 
 /// Serves the requests of one accepted connection until the peer closes it or asks to.
 net::awaitable<void> serve_connection(net::ip::tcp::socket socket, store::RedisRepo repo);
+
+/// The trace layer around a matched route: the request span, the "Incoming request" and
+/// "api done" lines, the failure line for 5xx answers, and 405 for a known path with another
+/// method. A handler that throws answers 500 instead of taking the process down.
+net::awaitable<Response> traced(RouteMatch match,
+                                std::string method,
+                                store::RedisRepo repo,
+                                Request request);
 
 /// A duration the way the request-failure line prints it: "1.234ms", "87.5µs", "2s".
 std::string format_latency(std::chrono::nanoseconds d);

@@ -40,6 +40,8 @@ net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(net::a
         co_return RedisError{RedisError::Kind::Io, ec.message()};
     }
 
+    // Commands are small and each waits for its reply: send them at once, as Redis clients do.
+    socket.set_option(net::ip::tcp::no_delay(true), ec);
     auto conn = std::make_unique<Connection>(std::move(socket));
     auto expect_ok = [](RedisResult<RespValue> reply) -> RedisResult<void> {
         if (!reply) {

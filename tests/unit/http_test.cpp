@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "http/body.hpp"
 #include "http/error_response.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
+#include "log/logger.hpp"
 
 namespace velkor::http {
 namespace {
@@ -113,6 +117,70 @@ TEST(StatusText, CodeAndReason) {
     EXPECT_EQ(status_text(415), "415 Unsupported Media Type");
     EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
     EXPECT_EQ(status_text(500), "500 Internal Server Error");
+}
+
+}  // namespace
+}  // namespace velkor::http
+
+namespace velkor::http {
+namespace {
+
+net::awaitable<Response> throwing_handler(store::RedisRepo, Request) {
+    throw std::runtime_error("boom");
+    co_return Response{};
+}
+
+net::awaitable<Response> failing_handler(store::RedisRepo, Request) {
+    co_return error_response(AppError::redis("ERR down"), nullptr);
+}
+
+Response run_traced(RouteHandler handler, std::vector<std::string>& lines) {
+    auto capture = std::make_unique<log::CaptureSink>();
+    auto* sink = capture.get();
+    log::logger().install(log::Filter(log::Level::Info), false, std::move(capture));
+    net::io_context ioc;
+    auto repo = store::RedisRepo::create(
+                    "redis://127.0.0.1:1", store::LuaScripts::load().value(), ioc.get_executor())
+                    .value();
+    static Route route;
+    route = Route{Method::Post, "/x", handler};
+    RouteMatch match{RouteMatch::Kind::Found, &route, {}, std::nullopt};
+    Request request;
+    request.method = Method::Post;
+    request.target = "/x";
+    Response res;
+    net::co_spawn(ioc, traced(match, "POST", repo, request), [&](std::exception_ptr e, Response r) {
+        EXPECT_FALSE(e);
+        res = std::move(r);
+    });
+    ioc.run();
+    lines = sink->lines();
+    log::logger().install(
+        log::Filter(log::Level::Info), false, std::make_unique<log::StdoutSink>());
+    return res;
+}
+
+TEST(TraceLayer, AThrowingHandlerAnswers500AndIsLogged) {
+    std::vector<std::string> lines;
+    auto res = run_traced(&throwing_handler, lines);
+    EXPECT_EQ(res.status, 500u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("ERROR http_request{method=POST uri=/x}: velkor: request handler "
+                            "failed: boom"),
+              std::string::npos);
+    EXPECT_NE(lines[1].find("api done status=500 Internal Server Error latency_us="),
+              std::string::npos);
+    EXPECT_NE(lines[2].find("Request failed: StatusCode(500), latency="), std::string::npos);
+}
+
+TEST(TraceLayer, AppErrorLineComesBeforeApiDone) {
+    std::vector<std::string> lines;
+    auto res = run_traced(&failing_handler, lines);
+    EXPECT_EQ(res.status, 500u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("ERROR velkor::error: Redis error: ERR down"), std::string::npos);
+    EXPECT_NE(lines[1].find("api done status=500"), std::string::npos);
+    EXPECT_NE(lines[2].find("Request failed: StatusCode(500)"), std::string::npos);
 }
 
 }  // namespace
