@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "handlers/rdma.hpp"
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
 #include "util/utf8.hpp"
@@ -15,6 +16,11 @@ namespace {
 const std::array kRoutes = {
     Route{Method::Get, "/", &handlers::root},
     Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
+    Route{Method::Post,
+          "/v1/desired_topology/:agent_id",
+          &json_route<&handlers::set_desired_topology>},
+    Route{Method::Post, "/register_mr", &json_route<&handlers::register_mr>},
+    Route{Method::Post, "/get_mr_info", &json_route<&handlers::get_mr_info>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

@@ -17,6 +17,12 @@
 #include "redis/connection_pool.hpp"
 #include "store/lua_scripts.hpp"
 
+namespace velkor::models {
+struct RegisterMrBody;
+struct MrInfo;
+struct DesiredTopologySpec;
+}  // namespace velkor::models
+
 namespace velkor::store {
 
 namespace net = boost::asio;
@@ -68,6 +74,26 @@ public:
                                            std::string entity_id,
                                            std::optional<std::string> scope) const;
     net::awaitable<Result<bool>> refresh_ttl(std::string key, std::uint64_t ttl_seconds) const;
+
+    // RDMA coordination
+
+    /// Stores the region's descriptor under "mr:{agent_name}:{mr_name}" (plain SET, no expiry).
+    net::awaitable<Result<void>> register_mr(std::optional<std::string> scope,
+                                             models::RegisterMrBody body) const;
+    /// The descriptor of `dst`'s region; nothing when the key is missing or not a descriptor.
+    net::awaitable<Result<std::optional<models::MrInfo>>> get_mr_info(
+        std::optional<std::string> scope, std::string dst, std::string mr_name) const;
+
+    /// Stores the agent's spec, sends a connect command per target to the agent's stream and,
+    /// for a symmetric spec, adds the agent to every target's spec and stream. Fails only
+    /// before the first append; everything after the spec is written is best effort.
+    net::awaitable<Result<void>> save_topology(std::string agent_id,
+                                               models::DesiredTopologySpec spec) const;
+    /// Appends one connect command naming `peer` to the stream (trimmed to about 1000
+    /// entries). Never fails: a failure is logged and swallowed.
+    net::awaitable<void> push_stream_connect(redis::PooledConnection& conn,
+                                             std::string stream_key,
+                                             std::string peer) const;
 
 private:
     struct Shared {
