@@ -9,10 +9,6 @@ namespace velkor::http {
 
 namespace {
 
-using models::json;
-
-struct TooDeep {};
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
@@ -28,18 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest is the
-// detail a client can use.
-std::string strip_exception_id(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) {
-            what.remove_prefix(close + 2);
-        }
-    }
-    return std::string(what);
 }
 
 }  // namespace
@@ -61,40 +45,12 @@ bool is_json_content_type(std::string_view content_type) {
     return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-BodyResult<ParsedBody> parse_json_body(std::string_view body) {
-    ParsedBody out;
-    // Repeated members are found while parsing: the finished document keeps only the last one.
-    std::vector<std::string> top_level_keys;
-    auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-        // `depth` counts the containers already open around this event.
-        bool opens =
-            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= kMaxJsonDepth) {
-            throw TooDeep{};
-        }
-        if (event == json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (std::find(top_level_keys.begin(), top_level_keys.end(), key) !=
-                top_level_keys.end()) {
-                if (std::find(out.repeated.begin(), out.repeated.end(), key) ==
-                    out.repeated.end()) {
-                    out.repeated.push_back(key);
-                }
-            } else {
-                top_level_keys.push_back(key);
-            }
-        }
-        return true;
-    };
-    try {
-        out.value = json::parse(body.begin(), body.end(), callback);
-    } catch (const json::exception& e) {
-        return invalid_json(strip_exception_id(e.what()));
-    } catch (const TooDeep&) {
-        return invalid_json(
-            fmt::format("recursion limit exceeded (nesting deeper than {})", kMaxJsonDepth));
+BodyResult<models::ParsedJson> parse_json_body(std::string_view body) {
+    auto parsed = models::parse_json_text(body);
+    if (!parsed) {
+        return invalid_json(parsed.error().detail);
     }
-    return out;
+    return std::move(*parsed);
 }
 
 BodyRejection missing_json_content_type() {

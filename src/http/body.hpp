@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/json_fields.hpp"
+#include "models/json_text.hpp"
 
 namespace velkor::http {
 
@@ -21,20 +22,11 @@ struct BodyRejection {
 template <class T>
 using BodyResult = boost::system::result<T, BodyRejection>;
 
-/// Nesting deeper than this is refused: writing such a value back out would recurse as deep.
-inline constexpr int kMaxJsonDepth = 128;
-
-/// A parsed body and the top-level member names it repeated.
-struct ParsedBody {
-    models::json value;
-    std::vector<std::string> repeated;
-};
-
 /// True for application/json and application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
 /// Syntax only: 400 with the decoder's detail for text that is not JSON.
-BodyResult<ParsedBody> parse_json_body(std::string_view body);
+BodyResult<models::ParsedJson> parse_json_body(std::string_view body);
 
 BodyRejection missing_json_content_type();
 BodyRejection invalid_json(std::string_view detail);

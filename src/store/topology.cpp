@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "http/body.hpp"
+#include "models/json_text.hpp"
 #include "log/logger.hpp"
 #include "store/redis_repo.hpp"
 #include "store/stream_timestamp.hpp"
@@ -24,7 +24,7 @@ std::vector<std::string> stored_targets(const redis::RedisResult<redis::RespValu
     if (!value || !*value) {
         return {};
     }
-    auto spec = http::read_body<models::DesiredTopologySpec>(**value);
+    auto spec = models::read_record<models::DesiredTopologySpec>(**value);
     if (!spec) {
         return {};
     }

@@ -79,7 +79,7 @@ TEST(BodyReader, NestedMembersNameTheirPath) {
 }
 
 TEST(BodyReader, DepthIsLimited) {
-    std::string ok = std::string(http::kMaxJsonDepth, '[') + std::string(http::kMaxJsonDepth, ']');
+    std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
     EXPECT_TRUE(http::parse_json_body(ok));
     std::string deep = "[" + ok + "]";
     auto r = http::parse_json_body(deep);
