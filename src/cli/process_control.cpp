@@ -1,17 +1,364 @@
 #include "cli/process_control.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/child_process.hpp"
+#include "cli/health_probe.hpp"
+#include "cli/runtime_files.hpp"
+#include "redis/redis_url.hpp"
+#include "util/utf8.hpp"
+
 namespace velkor::cli {
 
-CommandResult start_server(StartArgs) {
-    return command_error("`start` is not available yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kStartProbeTimeout{800};
+constexpr milliseconds kStatusProbeTimeout{1500};
+constexpr milliseconds kPollInterval{200};
+constexpr std::size_t kRecentLogLines = 80;
+constexpr std::string_view kDefaultStatusAddress = "http://127.0.0.1:3000";
+
+// Seconds as a double, so that a huge --wait or --timeout cannot overflow a clock duration.
+class Deadline {
+public:
+    explicit Deadline(double seconds) : start_(Clock::now()), seconds_(seconds) {}
+    bool passed() const {
+        return std::chrono::duration<double>(Clock::now() - start_).count() >= seconds_;
+    }
+
+private:
+    Clock::time_point start_;
+    double seconds_;
+};
+
+/// Where the new server is reached and what `start` reports about it.
+struct Target {
+    std::string access_host;
+    std::string health_address;
+    std::string display_address;
+};
+
+struct Launched {
+    std::uint32_t pid = 0;
+    fs::path log_path;
+    std::uint64_t log_offset = 0;
+};
+
+CommandError last_os_error() {
+    return os_error(std::error_code(errno, std::generic_category()));
 }
 
-CommandResult status_server(StatusArgs) {
-    return command_error("`status` is not available yet");
+Target target_of(const StartArgs& args) {
+    Target t;
+    t.access_host = resolve_access_host(args.host, args.health_host);
+    t.health_address = fmt::format("{}:{}", t.access_host, args.health_port.value_or(args.port));
+    t.display_address = normalize_address(t.health_address);
+    return t;
 }
 
-CommandResult stop_server(double, bool) {
-    return command_error("`stop` is not available yet");
+// Something already answers: the exit status after saying so; nothing to go on launching.
+CliResult<std::optional<int>> already_running(const Target& target) {
+    auto pid = read_pid();
+    if (!pid) {
+        return pid.error();
+    }
+    if (*pid && is_pid_running(**pid)) {
+        std::cout << fmt::format("velkor is already running (pid={})\n", **pid);
+        return std::optional<int>(0);
+    }
+    if (*pid) {
+        cleanup_runtime();
+    }
+    if (check_health(target.health_address, kStartProbeTimeout)) {
+        std::cout << fmt::format(
+            "velkor appears to be already running at {} (no pid file managed by this CLI)\n",
+            target.display_address);
+        return std::optional<int>(0);
+    }
+    return std::optional<int>();
+}
+
+std::vector<std::string> child_args(const StartArgs& args) {
+    return {"server",
+            "--host",
+            args.host,
+            "--port",
+            std::to_string(args.port),
+            "--redis-url",
+            args.redis_url};
+}
+
+CliResult<std::uint64_t> seconds_since_epoch() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) {
+        return command_error("system clock is set before the Unix epoch");
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+RuntimeMeta meta_of(const Launched& child,
+                    const Target& target,
+                    const fs::path& exe,
+                    const StartArgs& args,
+                    std::uint64_t started_at) {
+    RuntimeMeta meta{
+        child.pid, target.display_address, {exe.string()}, child.log_path.string(), started_at};
+    for (auto& arg : child_args(args)) {
+        meta.cmd.push_back(std::move(arg));
+    }
+    // The URL is the last argument; its password must not reach the file.
+    meta.cmd.back() = redis::redact_url(args.redis_url);
+    return meta;
+}
+
+// Opens the log twice for appending (descriptors above 2, closed on exec) for the child's
+// standard output and error.
+CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
+    UniqueFd raw(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!raw.valid()) {
+        return last_os_error();
+    }
+    UniqueFd out(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
+    UniqueFd err(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
+    if (!out.valid() || !err.valid()) {
+        return last_os_error();
+    }
+    return std::pair<UniqueFd, UniqueFd>(std::move(out), std::move(err));
+}
+
+// Launches the server, records it in the runtime files and returns it.
+CliResult<Launched> launch(const StartArgs& args, const Target& target) {
+    Launched child;
+    child.log_path = args.log_file ? fs::path(*args.log_file) : default_log_file();
+    std::error_code ec;
+    if (child.log_path.has_parent_path()) {
+        fs::create_directories(child.log_path.parent_path(), ec);
+        if (ec) {
+            return os_error(ec);
+        }
+    }
+    auto size = fs::file_size(child.log_path, ec);
+    child.log_offset = ec ? 0 : size;
+    auto log = open_log(child.log_path);
+    if (!log) {
+        return log.error();
+    }
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return os_error(ec);
+    }
+    auto pid = spawn_detached(exe, child_args(args), log->first.get(), log->second.get());
+    if (!pid) {
+        return command_error(
+            fmt::format("Failed to start velkor server. Details: {}", pid.error().message()));
+    }
+    child.pid = static_cast<std::uint32_t>(*pid);
+    auto started_at = seconds_since_epoch();
+    if (!started_at) {
+        return started_at.error();
+    }
+    auto written = write_runtime(meta_of(child, target, exe, args, *started_at));
+    if (!written) {
+        return written.error();
+    }
+    return child;
+}
+
+void print_started(const Target& target, const Launched& child, std::string_view headline) {
+    std::cout << "Local node IP: " << target.access_host << "\n\n"
+              << headline << '\n'
+              << "address: " << target.display_address << '\n'
+              << "log: " << child.log_path.string() << '\n';
+}
+
+CommandResult wait_until_healthy(const Target& target, const Launched& child, double wait) {
+    Deadline deadline(wait);
+    for (;;) {
+        if (deadline.passed()) {
+            print_started(target,
+                          child,
+                          fmt::format("velkor process started (pid={}), but health check timed out",
+                                      child.pid));
+            print_recent_log(child.log_path, child.log_offset, kRecentLogLines, std::cout);
+            return 0;
+        }
+        auto exited = try_wait(static_cast<pid_t>(child.pid));
+        if (!exited) {
+            return exited.error();
+        }
+        if (*exited) {
+            cleanup_runtime();
+            print_recent_log(child.log_path, child.log_offset, kRecentLogLines, std::cout);
+            return command_error(fmt::format("velkor failed to start (exit={}). See log: {}",
+                                             describe_wait_status(**exited),
+                                             child.log_path.string()));
+        }
+        if (check_health(target.health_address, kStartProbeTimeout)) {
+            print_started(target, child, fmt::format("velkor started (pid={})", child.pid));
+            return 0;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+// The file's bytes from `offset` on; nothing when it cannot be read or is not text.
+std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!util::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+void print_recent_log(const fs::path& path,
+                      std::uint64_t offset,
+                      std::size_t max_lines,
+                      std::ostream& out) {
+    auto text = read_from(path, offset);
+    if (!text || text->empty()) {
+        return;
+    }
+    std::vector<std::string_view> lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    out << "\nrecent log:\n";
+    std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        out << lines[i] << '\n';
+    }
+}
+
+CommandResult start_server(StartArgs args) {
+    Target target = target_of(args);
+    auto running = already_running(target);
+    if (!running) {
+        return running.error();
+    }
+    if (*running) {
+        return **running;
+    }
+    auto child = launch(args, target);
+    if (!child) {
+        return child.error();
+    }
+    return wait_until_healthy(target, *child, args.wait);
+}
+
+CommandResult status_server(StatusArgs args) {
+    auto meta = read_meta();
+    if (!meta) {
+        return meta.error();
+    }
+    std::string address(kDefaultStatusAddress);
+    if (args.address) {
+        address = *args.address;
+    } else if (*meta) {
+        address = (*meta)->address;
+    }
+    auto pid = read_pid();
+    if (!pid) {
+        return pid.error();
+    }
+    if (!*pid) {
+        std::cout << "velkor is not running (no pid file)\n";
+        print_health(address, std::cout);
+        return 1;
+    }
+    bool running = is_pid_running(**pid);
+    std::cout << "pid: " << **pid << '\n'
+              << "process: " << (running ? "running" : "not running") << '\n'
+              << "address: " << address << '\n'
+              << health_line(check_health(address, kStatusProbeTimeout)) << '\n';
+    if (*meta) {
+        std::cout << "log: " << (*meta)->log << '\n';
+    }
+    if (running) {
+        return 0;
+    }
+    cleanup_runtime();
+    return 1;
+}
+
+CommandResult stop_server(double timeout, bool force) {
+    auto read = read_pid();
+    if (!read) {
+        return read.error();
+    }
+    if (!*read) {
+        std::cout << "velkor is not running\n";
+        return 0;
+    }
+    std::uint32_t pid = **read;
+    if (!is_pid_running(pid)) {
+        cleanup_runtime();
+        std::cout << "velkor is not running (stale pid file cleaned)\n";
+        return 0;
+    }
+    if (auto sent = signal_pid(pid, "TERM"); !sent) {
+        return sent.error();
+    }
+    Deadline deadline(timeout);
+    while (!deadline.passed()) {
+        if (!is_pid_running(pid)) {
+            cleanup_runtime();
+            std::cout << fmt::format("velkor stopped (pid={})\n", pid);
+            return 0;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    if (!force) {
+        return command_error(
+            fmt::format("velkor did not stop within {:.1f}s; rerun with --force", timeout));
+    }
+    if (auto sent = signal_pid(pid, "KILL"); !sent) {
+        return sent.error();
+    }
+    cleanup_runtime();
+    std::cout << fmt::format("velkor killed (pid={})\n", pid);
+    return 0;
 }
 
 }  // namespace velkor::cli

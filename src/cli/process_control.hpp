@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+
 #include "cli/args.hpp"
 #include "cli/command_error.hpp"
 
@@ -7,9 +12,16 @@ namespace velkor::cli {
 
 /// `start`: launch the service in the background and wait for its health probe.
 CommandResult start_server(StartArgs args);
-/// `status`: report on the background service.
+/// `status`: report on the background service; exit status 1 when it is not running.
 CommandResult status_server(StatusArgs args);
-/// `stop`: end the background service.
+/// `stop`: end the background service with TERM and, with `force`, KILL after `timeout` seconds.
 CommandResult stop_server(double timeout, bool force);
+
+/// Prints an empty line, "recent log:" and the last `max_lines` lines written to `path` from
+/// byte `offset` on. Prints nothing when there are none or the file cannot be read.
+void print_recent_log(const std::filesystem::path& path,
+                      std::uint64_t offset,
+                      std::size_t max_lines,
+                      std::ostream& out);
 
 }  // namespace velkor::cli

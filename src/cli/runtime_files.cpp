@@ -1,0 +1,272 @@
+#include "cli/runtime_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "models/json_fields.hpp"
+#include "util/env.hpp"
+#include "util/utf8.hpp"
+
+namespace velkor::cli {
+
+namespace fs = std::filesystem;
+
+constexpr auto json_fields(std::type_identity<RuntimeMeta>) {
+    return std::tuple{models::required("pid", &RuntimeMeta::pid),
+                      models::required("address", &RuntimeMeta::address),
+                      models::required("cmd", &RuntimeMeta::cmd),
+                      models::required("log", &RuntimeMeta::log),
+                      models::required("started_at", &RuntimeMeta::started_at)};
+}
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+
+// A pid above this is negative as pid_t, and kill() reads a negative pid as a process group.
+bool is_single_process(std::uint32_t pid) {
+    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+std::optional<int> signal_number(std::string_view name) {
+    struct Named {
+        std::string_view name;
+        int number;
+    };
+    static constexpr Named kSignals[] = {
+        {"HUP", SIGHUP},
+        {"INT", SIGINT},
+        {"QUIT", SIGQUIT},
+        {"KILL", SIGKILL},
+        {"USR1", SIGUSR1},
+        {"USR2", SIGUSR2},
+        {"TERM", SIGTERM},
+        {"CONT", SIGCONT},
+        {"STOP", SIGSTOP},
+    };
+    for (const auto& s : kSignals) {
+        if (s.name == name) {
+            return s.number;
+        }
+    }
+    return std::nullopt;
+}
+
+// kill(pid, 0) also succeeds for a zombie: a process that has exited but whose parent has not
+// collected it yet. Without a reaping init (containers) that can last, so it counts as dead.
+bool is_zombie(std::uint32_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::error_code last_os_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+// Creates or truncates `path` (0666 filtered by the umask) and writes `text`.
+CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return os_error(last_os_error());
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            auto ec = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            return os_error(ec);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return os_error(last_os_error());
+    }
+    return {};
+}
+
+}  // namespace
+
+CommandError os_error(const std::error_code& ec) {
+    return command_error(ec.message());
+}
+
+fs::path runtime_dir() {
+    if (auto dir = util::env_text("VELKOR_RUNTIME_DIR")) {
+        return fs::path(*dir);
+    }
+    if (auto xdg = util::env_text("XDG_RUNTIME_DIR")) {
+        return fs::path(*xdg) / "velkor";
+    }
+    return fs::path("/tmp/velkor");
+}
+
+fs::path pid_file() {
+    return runtime_dir() / "velkor.pid";
+}
+
+fs::path meta_file() {
+    return runtime_dir() / "velkor.meta.json";
+}
+
+fs::path default_log_file() {
+    return runtime_dir() / "velkor.log";
+}
+
+std::string meta_text(const RuntimeMeta& meta) {
+    return models::to_json(meta).dump(
+        2, ' ', false, models::ordered_json::error_handler_t::replace);
+}
+
+std::optional<RuntimeMeta> parse_meta(std::string_view text) {
+    auto doc = models::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        return std::nullopt;
+    }
+    auto meta = models::decode_record<RuntimeMeta>(doc);
+    if (!meta) {
+        return std::nullopt;
+    }
+    return std::move(*meta);
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    text = text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc{} || end != text.data() + text.size() || !is_single_process(pid)) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+boost::system::result<std::string, std::error_code> read_text_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_os_error();
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            auto ec = last_os_error();
+            ::close(fd);
+            return ec;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(text)) {
+        return std::make_error_code(std::errc::illegal_byte_sequence);
+    }
+    return text;
+}
+
+CliResult<void> write_runtime(const RuntimeMeta& meta) {
+    std::error_code ec;
+    fs::path dir = runtime_dir();
+    if (!dir.empty()) {
+        fs::create_directories(dir, ec);
+        if (ec) {
+            return os_error(ec);
+        }
+    }
+    auto pid = write_text_file(pid_file(), std::to_string(meta.pid));
+    if (!pid) {
+        return pid.error();
+    }
+    return write_text_file(meta_file(), meta_text(meta));
+}
+
+CliResult<std::optional<std::uint32_t>> read_pid() {
+    fs::path path = pid_file();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::optional<std::uint32_t>();
+    }
+    auto text = read_text_file(path);
+    if (!text) {
+        return os_error(text.error());
+    }
+    return parse_pid(*text);
+}
+
+CliResult<std::optional<RuntimeMeta>> read_meta() {
+    fs::path path = meta_file();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return std::optional<RuntimeMeta>();
+    }
+    auto text = read_text_file(path);
+    if (!text) {
+        return os_error(text.error());
+    }
+    return parse_meta(*text);
+}
+
+void cleanup_runtime() {
+    std::error_code ec;
+    fs::remove(pid_file(), ec);
+    fs::remove(meta_file(), ec);
+}
+
+bool is_pid_running(std::uint32_t pid) {
+    if (!is_single_process(pid)) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 && !is_zombie(pid);
+}
+
+CliResult<void> signal_pid(std::uint32_t pid, std::string_view name) {
+    if (!is_single_process(pid)) {
+        return command_error(fmt::format("refusing to signal pid {}", pid));
+    }
+    auto number = signal_number(name);
+    if (!number) {
+        return command_error(fmt::format("unknown signal {}", name));
+    }
+    if (::kill(static_cast<pid_t>(pid), *number) == 0) {
+        return {};
+    }
+    // The process may have ended between the caller's check and the signal.
+    if (is_pid_running(pid)) {
+        return command_error(fmt::format("failed to send SIG{} to pid {}", name, pid));
+    }
+    return {};
+}
+
+}  // namespace velkor::cli

@@ -1,0 +1,75 @@
+#pragma once
+
+// The runtime directory through which `start`, `status` and `stop` find the background server:
+// its pid file, its launch record and, by default, its log. These files are the only memory
+// shared between two invocations of the command line.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cli/command_error.hpp"
+
+namespace velkor::cli {
+
+/// A failure of a command-line helper; its message goes out as "Error: {message}".
+template <class T>
+using CliResult = boost::system::result<T, CommandError>;
+
+/// The launch record written beside the pid file. Members are written in declared order.
+struct RuntimeMeta {
+    std::uint32_t pid = 0;
+    std::string address;           // the normalised health address
+    std::vector<std::string> cmd;  // executable path, then the arguments (password masked)
+    std::string log;
+    std::uint64_t started_at = 0;  // seconds since the Unix epoch
+};
+
+/// `VELKOR_RUNTIME_DIR` as given, else `$XDG_RUNTIME_DIR/velkor`, else /tmp/velkor. A variable
+/// that is not valid UTF-8 counts as unset. Read afresh at every call.
+std::filesystem::path runtime_dir();
+std::filesystem::path pid_file();
+std::filesystem::path meta_file();
+/// Where the background server logs when `start` is given no log file.
+std::filesystem::path default_log_file();
+
+/// The meta file's text: two-space indentation, one member and one array element per line,
+/// no trailing line break.
+std::string meta_text(const RuntimeMeta& meta);
+/// A launch record from the meta file's text; nothing when it does not parse as one.
+std::optional<RuntimeMeta> parse_meta(std::string_view text);
+
+/// A pid file's content as a pid: decimal digits with an optional "+", white space around them
+/// ignored. Nothing for anything else, and for 0 or a value that does not fit a positive pid_t
+/// (signalling those would address a process group).
+std::optional<std::uint32_t> parse_pid(std::string_view text);
+
+/// Creates the runtime directory and writes the pid file, then the meta file.
+CliResult<void> write_runtime(const RuntimeMeta& meta);
+/// The recorded pid; nothing when the file is missing or its content is not a usable pid
+/// (a pid that would address a process group, such as 0, is not usable).
+CliResult<std::optional<std::uint32_t>> read_pid();
+/// The launch record when the meta file exists; nothing when it does not parse.
+CliResult<std::optional<RuntimeMeta>> read_meta();
+/// Removes the pid and meta files, ignoring every error. The log stays.
+void cleanup_runtime();
+
+/// True when `pid` names a live process (a zombie is not live). Never true for a pid that
+/// would address a process group.
+bool is_pid_running(std::uint32_t pid);
+/// Sends the signal named `name` ("TERM", "KILL", ...) to `pid`. A process that is already
+/// gone is success; a pid that would address a process group is refused.
+CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
+
+/// The whole file as text; a file that is not valid UTF-8 is an error.
+boost::system::result<std::string, std::error_code> read_text_file(
+    const std::filesystem::path& path);
+
+/// A command error carrying the operating system's text.
+CommandError os_error(const std::error_code& ec);
+
+}  // namespace velkor::cli
