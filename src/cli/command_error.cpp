@@ -17,6 +17,10 @@ std::string CommandError::render() const {
     return out;
 }
 
+CommandError os_error(const std::error_code& ec) {
+    return command_error(ec.message());
+}
+
 void throw_exception_from_error(const CommandError& e, const boost::source_location& loc) {
     boost::throw_exception(std::runtime_error(e.render()), loc);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/system/result.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace velkor::cli {
@@ -20,6 +21,13 @@ struct CommandError {
 
 /// A subcommand's outcome: the exit status it asks for, or an error (exit status 1).
 using CommandResult = boost::system::result<int, CommandError>;
+
+/// A failure of a command-line helper; its message goes out as "Error: {message}".
+template <class T>
+using CliResult = boost::system::result<T, CommandError>;
+
+/// A command error carrying the operating system's text.
+CommandError os_error(const std::error_code& ec);
 
 inline CommandError command_error(std::string message) {
     return CommandError{std::move(message), {}};

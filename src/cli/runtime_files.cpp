@@ -104,10 +104,6 @@ CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-CommandError os_error(const std::error_code& ec) {
-    return command_error(ec.message());
-}
-
 fs::path runtime_dir() {
     if (auto dir = util::env_text("VELKOR_RUNTIME_DIR")) {
         return fs::path(*dir);

@@ -16,10 +16,6 @@
 
 namespace velkor::cli {
 
-/// A failure of a command-line helper; its message goes out as "Error: {message}".
-template <class T>
-using CliResult = boost::system::result<T, CommandError>;
-
 /// The launch record written beside the pid file. Members are written in declared order.
 struct RuntimeMeta {
     std::uint32_t pid = 0;
@@ -68,8 +64,5 @@ CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
 /// The whole file as text; a file that is not valid UTF-8 is an error.
 boost::system::result<std::string, std::error_code> read_text_file(
     const std::filesystem::path& path);
-
-/// A command error carrying the operating system's text.
-CommandError os_error(const std::error_code& ec);
 
 }  // namespace velkor::cli
