@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "handlers/entity.hpp"
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
 #include "util/utf8.hpp"
@@ -15,6 +16,10 @@ namespace {
 const std::array kRoutes = {
     Route{Method::Get, "/", &handlers::root},
     Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
+    Route{Method::Post, "/register", &json_route<&handlers::register_entity>},
+    Route{Method::Post, "/unregister", &json_route<&handlers::unregister>},
+    Route{Method::Post, "/get_entity_info", &json_route<&handlers::get_entity_info>},
+    Route{Method::Post, "/list_entities", &json_route<&handlers::list_entities>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.
