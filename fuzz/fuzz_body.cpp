@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/body.hpp"
+#include "models/entity.hpp"
 #include "models/util.hpp"
 
 namespace {
@@ -25,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body(reinterpret_cast<const char*>(data), size);
     (void)velkor::http::is_json_content_type(body);
     read_as<velkor::models::HeartbeatBody>(body);
+    read_as<velkor::models::RegisterEntityBody>(body);
+    // Free-form values are written back out: the stored hash fields and the info document.
+    if (auto entity = velkor::http::read_body<velkor::models::RegisterEntityBody>(body)) {
+        (void)velkor::models::dump_compact(velkor::models::entity_info_document(*entity));
+        (void)velkor::models::free_form_field(entity->endpoint);
+    }
     return 0;
 }

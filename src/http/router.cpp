@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "handlers/entity.hpp"
 #include "handlers/rdma.hpp"
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
@@ -21,6 +22,10 @@ const std::array kRoutes = {
           &json_route<&handlers::set_desired_topology>},
     Route{Method::Post, "/register_mr", &json_route<&handlers::register_mr>},
     Route{Method::Post, "/get_mr_info", &json_route<&handlers::get_mr_info>},
+    Route{Method::Post, "/register", &json_route<&handlers::register_entity>},
+    Route{Method::Post, "/unregister", &json_route<&handlers::unregister>},
+    Route{Method::Post, "/get_entity_info", &json_route<&handlers::get_entity_info>},
+    Route{Method::Post, "/list_entities", &json_route<&handlers::list_entities>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

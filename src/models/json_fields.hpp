@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/json_writer.hpp"
+
 namespace velkor::models {
 
 using json = nlohmann::json;
@@ -289,11 +291,12 @@ ordered_json to_json(const T& value) {
 
 /// Compact JSON text. Strings that are not valid UTF-8 (they can only come from stored data)
 /// are written with replacement characters rather than failing the answer.
+/// Numbers that are not integers come out in their shortest round-trip form.
 inline std::string dump_compact(const ordered_json& j) {
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return compact_text(j);
 }
 inline std::string dump_compact(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return compact_text(j);
 }
 
 /// Compact JSON text of a record or value.

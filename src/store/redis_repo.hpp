@@ -14,6 +14,7 @@
 
 #include "error/app_error.hpp"
 #include "log/span.hpp"
+#include "models/entity.hpp"
 #include "redis/connection_pool.hpp"
 #include "store/lua_scripts.hpp"
 
@@ -94,6 +95,26 @@ public:
     net::awaitable<void> push_stream_connect(redis::PooledConnection& conn,
                                              std::string stream_key,
                                              std::string peer) const;
+
+    // Entities
+
+    /// Writes the entity hash (60-second life), bumps the type's revision and publishes an ADD
+    /// event, all in one script; the new revision.
+    net::awaitable<Result<std::int64_t>> register_entity(models::RegisterEntityBody body) const;
+    /// Deletes the entity hash, bumps the revision and publishes a REMOVE event; the new
+    /// revision, or 0 (nothing changed, nothing published) when there was no such entity.
+    net::awaitable<Result<std::int64_t>> unregister_entity(std::string entity_type,
+                                                           std::string entity_id,
+                                                           std::optional<std::string> scope) const;
+    /// The stored info document; none when the entity or its `info` is missing or not JSON.
+    net::awaitable<Result<std::optional<models::json>>> get_entity_info(
+        std::string entity_type, std::string entity_id, std::optional<std::string> scope) const;
+    /// The info documents of the entities of one type (or of every type), in the order KEYS
+    /// gives the keys, narrowed to one kind when `kind` is present.
+    net::awaitable<Result<std::vector<models::json>>> list_entities(
+        std::optional<std::string> entity_type,
+        std::optional<std::string> kind,
+        std::optional<std::string> scope) const;
 
 private:
     struct Shared {

@@ -1,0 +1,180 @@
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/logger.hpp"
+#include "store/redis_repo.hpp"
+
+namespace velkor::store {
+
+namespace {
+
+using models::json;
+
+constexpr auto kTarget = log::Target::RedisRepo;
+
+std::string revision_key(const std::optional<std::string>& scope, const std::string& type) {
+    return RedisRepo::scoped_key(scope, "halv_meta", type + "_revision");
+}
+
+std::string event_channel(const std::optional<std::string>& scope, const std::string& type) {
+    return RedisRepo::scoped_key(scope, "halv_events", type + "_update");
+}
+
+// The type and the scope come from the request: escaped, they match only themselves, and only
+// the "*" written here is a wildcard.
+std::string listing_pattern(const std::optional<std::string>& type,
+                            const std::optional<std::string>& scope) {
+    auto escaped_scope = RedisRepo::escape_scope(scope);
+    if (type && !type->empty()) {
+        return RedisRepo::scoped_key(escaped_scope, RedisRepo::escape_glob(*type), "*");
+    }
+    return RedisRepo::scoped_key(escaped_scope, "*:*");
+}
+
+// Stored text that is not JSON (or not UTF-8) counts as no document.
+std::optional<json> parse_document(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+        return std::nullopt;
+    }
+    return doc;
+}
+
+bool has_kind(const json& doc, const std::string& kind) {
+    if (!doc.is_object()) {
+        return false;
+    }
+    auto it = doc.find("kind");
+    return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
+    models::RegisterEntityBody body) const {
+    auto conn = co_await this->conn();
+    if (!conn) {
+        co_return conn.error();
+    }
+    auto key = scoped_key(body.scope, body.entity_type, body.entity_id);
+    auto revision_counter = revision_key(body.scope, body.entity_type);
+    auto channel = event_channel(body.scope, body.entity_type);
+    auto info = models::dump_compact(models::entity_info_document(body));
+    auto endpoint = models::free_form_field(body.endpoint);
+    auto metadata = models::dump_compact(body.metadata);
+    auto resource = models::free_form_field(body.resource);
+    auto ttl = std::to_string(kRegistrationTtlSeconds);
+    auto revision = co_await eval_integer(
+        *conn,
+        scripts().register_entity,
+        redis::command(key, revision_counter, channel),
+        redis::command(
+            body.entity_type, body.entity_id, body.kind, endpoint, metadata, resource, info, ttl));
+    if (!revision) {
+        co_return redis_failure(revision.error());
+    }
+    log::info(kTarget,
+              span(),
+              "Registered entity: {}:{} kind={} (revision: {}, TTL: {}s)",
+              body.entity_type,
+              body.entity_id,
+              body.kind,
+              *revision,
+              kRegistrationTtlSeconds);
+    co_return *revision;
+}
+
+net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
+    std::string entity_type, std::string entity_id, std::optional<std::string> scope) const {
+    auto conn = co_await this->conn();
+    if (!conn) {
+        co_return conn.error();
+    }
+    auto key = scoped_key(scope, entity_type, entity_id);
+    auto revision_counter = revision_key(scope, entity_type);
+    auto channel = event_channel(scope, entity_type);
+    auto revision = co_await eval_integer(*conn,
+                                          scripts().unregister_entity,
+                                          redis::command(key, revision_counter, channel),
+                                          redis::command(entity_type, entity_id));
+    if (!revision) {
+        co_return redis_failure(revision.error());
+    }
+    if (*revision != 0) {
+        log::info(kTarget,
+                  span(),
+                  "Unregistered entity: {}:{} (revision: {})",
+                  entity_type,
+                  entity_id,
+                  *revision);
+    } else {
+        log::warn(kTarget,
+                  span(),
+                  "Unregister entity: {}:{} not found (already removed or never registered), "
+                  "treating as success",
+                  entity_type,
+                  entity_id);
+    }
+    co_return *revision;
+}
+
+net::awaitable<Result<std::optional<json>>> RedisRepo::get_entity_info(
+    std::string entity_type, std::string entity_id, std::optional<std::string> scope) const {
+    auto conn = co_await this->conn();
+    if (!conn) {
+        co_return conn.error();
+    }
+    auto key = scoped_key(scope, entity_type, entity_id);
+    auto reply = co_await (*conn)->exec(redis::command("HGET", key, "info"));
+    if (!reply) {
+        co_return redis_failure(reply.error());
+    }
+    auto text = redis::as_optional_string(std::move(*reply));
+    if (!text) {
+        co_return redis_failure(text.error());
+    }
+    co_return parse_document(*text);
+}
+
+net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities(
+    std::optional<std::string> entity_type,
+    std::optional<std::string> kind,
+    std::optional<std::string> scope) const {
+    auto conn = co_await this->conn();
+    if (!conn) {
+        co_return conn.error();
+    }
+    auto pattern = listing_pattern(entity_type, scope);
+    auto reply = co_await (*conn)->exec(redis::command("KEYS", pattern));
+    if (!reply) {
+        co_return redis_failure(reply.error());
+    }
+    auto keys = redis::as_string_list(std::move(*reply));
+    if (!keys) {
+        co_return redis_failure(keys.error());
+    }
+    std::vector<json> entities;
+    for (const auto& key : *keys) {
+        auto field = co_await (*conn)->exec(redis::command("HGET", key, "info"));
+        if (!field) {
+            // The connection itself failed: every later key would be skipped as well, and a
+            // cut-off list must not pass for the whole one.
+            co_return redis_failure(field.error());
+        }
+        // An error reply (a key of another family that is not a hash) or no `info`: not ours.
+        auto text = redis::as_optional_string(std::move(*field));
+        if (!text) {
+            continue;
+        }
+        auto doc = parse_document(*text);
+        if (!doc || (kind && !has_kind(*doc, *kind))) {
+            continue;
+        }
+        entities.push_back(std::move(*doc));
+    }
+    co_return std::move(entities);
+}
+
+}  // namespace velkor::store
