@@ -1,6 +1,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.hpp"
+#include "models/json_text.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::store {
@@ -30,16 +31,17 @@ std::string listing_pattern(const std::optional<std::string>& type,
     return RedisRepo::scoped_key(escaped_scope, "*:*");
 }
 
-// Stored text that is not JSON (or not UTF-8) counts as no document.
+// Stored text that is not JSON (or not UTF-8) counts as no document. So does a document nested
+// deeper than a request body may be: writing it into the answer would recurse that deep.
 std::optional<json> parse_document(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;
     }
-    auto doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    auto doc = models::parse_json_text(*text);
+    if (!doc) {
         return std::nullopt;
     }
-    return doc;
+    return std::move(doc->value);
 }
 
 bool has_kind(const json& doc, const std::string& kind) {

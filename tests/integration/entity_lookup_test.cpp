@@ -80,8 +80,14 @@ TEST_F(EntityLookupTest, LookupAnswersNotFoundForEveryKindOfMissingDocument) {
     redis().command({"HSET", scope + ":engine:noinfo", "kind", "k"});
     redis().command({"HSET", scope + ":engine:garbage", "info", "{oops"});
     redis().command({"HSET", scope + ":engine:latin1", "info", "\"caf\xe9\""});
+    // Written by someone else, nested far deeper than any request body may be: writing it
+    // into the answer would recurse that deep, so it is no document either.
+    redis().command({"HSET",
+                     scope + ":engine:deep",
+                     "info",
+                     std::string(100000, '[') + std::string(100000, ']')});
     std::this_thread::sleep_for(20ms);
-    for (std::string id : {"expired", "removed", "noinfo", "garbage", "latin1"}) {
+    for (std::string id : {"expired", "removed", "noinfo", "garbage", "latin1", "deep"}) {
         auto reply = lookup(scope, R"("entity_type":"engine","entity_id":")" + id + "\"");
         EXPECT_EQ(reply.status, 200) << id;
         EXPECT_EQ(reply.body, kNotFound) << id;
