@@ -278,7 +278,7 @@ std::string links_text(const std::vector<ObsSnapshot>& snapshots) {
 }
 
 std::string links_json(const std::vector<ObsSnapshot>& snapshots) {
-    return pretty_json(tagged_entries(snapshots, "connections", "src_peer"));
+    return tagged_entries(snapshots, "connections", "src_peer");
 }
 
 std::string pretty_json(const json& value) {
