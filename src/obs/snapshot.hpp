@@ -60,34 +60,13 @@ struct ObsSnapshot {
     TrafficCounters summary;
     std::vector<NicReport> nics;
     std::vector<ConnectionReport> connections;
-    /// The document as stored; it parses (`parse_document`).
+    /// The document as stored; it parses (`parse_document`, snapshot_reader.hpp).
     std::string raw;
 };
-
-// Reading rules shared by the snapshot and the views. `value` may be any JSON value: only an
-// object has members.
-
-/// A JSON integer from 0 to 2^64-1; anything else (negative, fractional, exponent, other type) 0.
-std::uint64_t read_u64(const json& value, std::string_view member);
-/// A JSON integer in the signed 64-bit range; anything else 0.
-std::int64_t read_i64(const json& value, std::string_view member);
-/// Any JSON number as a double; anything else 0.
-double read_number(const json& value, std::string_view member);
-/// A JSON string; anything else `fallback`.
-std::string read_string(const json& value, std::string_view member, std::string_view fallback);
-/// The member when present, else null.
-const json& member_or_null(const json& value, std::string_view member);
 
 /// "stopped" or "starting" from the agent's own status (exact words), otherwise "stale" or
 /// "alive" by age.
 std::string_view state_word(const ObsSnapshot& s);
-
-/// A connection's state: its `state` text, else from its `connected` flag, else "unknown".
-std::string link_state(const json& connection);
-
-/// The document, or nothing when `text` is not JSON, holds a number beyond the range of a double
-/// or nests deeper than the views can render safely.
-std::optional<json> parse_document(std::string_view text);
 
 /// The snapshot stored at `key`, or nothing when `text` is not a readable document.
 std::optional<ObsSnapshot> parse_snapshot(std::string key,

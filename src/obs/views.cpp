@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "obs/format.hpp"
+#include "obs/snapshot_reader.hpp"
 #include "obs/table.hpp"
 #include "redis/redis_url.hpp"
 

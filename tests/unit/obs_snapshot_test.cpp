@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "obs/snapshot.hpp"
+#include "obs/snapshot_reader.hpp"
 
 namespace velkor::obs {
 namespace {
@@ -136,6 +137,125 @@ TEST(ObsSnapshotReading, UnreadableDocumentsAreSkippedOthersKeepDefaults) {
         EXPECT_TRUE(s->stale);
         EXPECT_EQ(s->raw, text);
     }
+}
+
+// The members are read straight from the parser's events; the parsed document, read member by
+// member, is the reference they must agree with.
+std::uint64_t ref_u64(const json& v, const char* name) {
+    if (!v.is_object() || !v.contains(name)) {
+        return 0;
+    }
+    const auto& m = v.at(name);
+    return m.is_number_unsigned() ? m.get<std::uint64_t>() : 0;
+}
+
+std::int64_t ref_i64(const json& v, const char* name) {
+    if (!v.is_object() || !v.contains(name)) {
+        return 0;
+    }
+    const auto& m = v.at(name);
+    if (m.is_number_unsigned()) {
+        return m.get<std::uint64_t>() <= 9223372036854775807ULL ? m.get<std::int64_t>() : 0;
+    }
+    return m.is_number_integer() ? m.get<std::int64_t>() : 0;
+}
+
+double ref_number(const json& v, const char* name) {
+    return v.is_object() && v.contains(name) && v.at(name).is_number() ? v.at(name).get<double>()
+                                                                       : 0;
+}
+
+std::string ref_string(const json& v, const char* name, const char* fallback) {
+    return v.is_object() && v.contains(name) && v.at(name).is_string()
+               ? v.at(name).get<std::string>()
+               : fallback;
+}
+
+void expect_counters(const TrafficCounters& c, const json& v, const std::string& where) {
+    EXPECT_EQ(c.assign_total, ref_u64(v, "assign_total")) << where;
+    EXPECT_EQ(c.batch_total, ref_u64(v, "batch_total")) << where;
+    EXPECT_EQ(c.completed_bytes_total, ref_u64(v, "completed_bytes_total")) << where;
+    EXPECT_EQ(c.pending_ops, ref_i64(v, "pending_ops")) << where;
+    EXPECT_EQ(c.error_total, ref_u64(v, "error_total")) << where;
+}
+
+void expect_matches_document(const std::string& text) {
+    auto doc = parse_document(text);
+    ObsSnapshot s;
+    ASSERT_EQ(read_snapshot_members(text, s), doc.has_value()) << text;
+    if (!doc) {
+        return;
+    }
+    EXPECT_EQ(s.peer_id, ref_string(*doc, "peer_id", "")) << text;
+    EXPECT_EQ(s.host, ref_string(*doc, "host", "")) << text;
+    EXPECT_EQ(s.pid, ref_u64(*doc, "pid")) << text;
+    EXPECT_EQ(s.reported_at_ms, ref_u64(*doc, "reported_at_ms")) << text;
+    EXPECT_EQ(s.ewma_bandwidth_bps, ref_number(*doc, "ewma_bandwidth_bps")) << text;
+    bool has_status = doc->is_object() && doc->contains("status") && doc->at("status").is_string();
+    EXPECT_EQ(s.status.has_value(), has_status) << text;
+    json summary = doc->is_object() && doc->contains("summary") ? doc->at("summary") : json();
+    expect_counters(s.summary, summary, text);
+
+    json nics = doc->is_object() && doc->contains("nics") && doc->at("nics").is_array()
+                    ? doc->at("nics")
+                    : json::array();
+    ASSERT_EQ(s.nics.size(), nics.size()) << text;
+    for (std::size_t i = 0; i < nics.size(); ++i) {
+        const auto& n = nics[i];
+        EXPECT_EQ(s.nics[i].nic, ref_string(n, "nic", "?")) << text;
+        expect_counters(s.nics[i].counters, n, text);
+        EXPECT_EQ(s.nics[i].ewma_bandwidth_bps, ref_number(n, "ewma_bandwidth_bps")) << text;
+        EXPECT_EQ(s.nics[i].post_bytes_total, ref_u64(n, "post_bytes_total")) << text;
+        EXPECT_EQ(s.nics[i].post_failures_total, ref_u64(n, "post_failures_total")) << text;
+        EXPECT_EQ(s.nics[i].cq_errors_total, ref_u64(n, "cq_errors_total")) << text;
+    }
+
+    json conns =
+        doc->is_object() && doc->contains("connections") && doc->at("connections").is_array()
+            ? doc->at("connections")
+            : json::array();
+    ASSERT_EQ(s.connections.size(), conns.size()) << text;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        const auto& c = conns[i];
+        EXPECT_EQ(s.connections[i].local_nic, ref_string(c, "local_nic", "?")) << text;
+        EXPECT_EQ(s.connections[i].peer, ref_string(c, "peer", "?")) << text;
+        EXPECT_EQ(s.connections[i].remote_nic, ref_string(c, "remote_nic", "?")) << text;
+        std::string state = "unknown";
+        if (c.is_object() && c.contains("state") && c.at("state").is_string()) {
+            state = c.at("state").get<std::string>();
+        } else if (c.is_object() && c.contains("connected") && c.at("connected").is_boolean()) {
+            state = c.at("connected").get<bool>() ? "connected" : "disconnected";
+        }
+        EXPECT_EQ(s.connections[i].state, state) << text;
+    }
+}
+
+TEST(ObsSnapshotReading, StreamedMembersAgreeWithTheParsedDocument) {
+    const char* texts[] = {
+        R"({"peer_id":"a","peer_id":5,"host":"h","host":"h2","pid":3,"pid":-1})",
+        R"({"status":"stopped","status":null,"reported_at_ms":7,"reported_at_ms":8})",
+        R"({"ewma_bandwidth_bps":-3,"summary":{"pending_ops":18446744073709551615}})",
+        R"({"summary":{"assign_total":1,"x":{"assign_total":9}},"summary":{"batch_total":2}})",
+        R"({"summary":{"assign_total":4},"summary":[{"assign_total":5}]})",
+        R"({"nics":[{"nic":"a"}],"nics":[{"nic":"b","nic":{"nic":"c"}},[{"nic":"d"}],"e"]})",
+        R"({"nics":[{"nic":"a"}],"nics":{"0":{"nic":"b"}}})",
+        R"({"nics":[{"assign_total":1,"assign_total":-1,"pending_ops":-5,"pending_ops":2.0}]})",
+        R"({"nics":[{"ewma_bandwidth_bps":1e3,"post_bytes_total":[1],"cq_errors_total":2}]})",
+        R"({"connections":[{"state":"up","state":{"state":"x"},"connected":true}]})",
+        R"({"connections":[{"connected":false,"connected":null},{"peer":"p","peer":["q"]}]})",
+        R"({"connections":[{"connections":[{"peer":"inner"}],"peer":"outer"}]})",
+        R"({"connections":[[{"peer":"x"}],{"state":"a","state":"b"},null]})",
+        R"({"x":{"peer_id":"inner","nics":[{"nic":"n"}]},"peer_id":"outer"})",
+        R"([{"peer_id":"in-array"}])",
+        R"({"peer_id":"x","nics":[{"nic":"a"}]} trailing)",
+        R"({"nics":[{"ewma_bandwidth_bps":1e999}]})",
+    };
+    for (const char* text : texts) {
+        expect_matches_document(text);
+    }
+    std::string deep = R"({"nics":[)" + std::string(126, '[') + std::string(126, ']') + "]}";
+    expect_matches_document(deep);
+    expect_matches_document(R"({"nics":[)" + std::string(127, '[') + std::string(127, ']') + "]}");
 }
 
 TEST(ObsSnapshotState, AgeAndStateWords) {
