@@ -128,9 +128,15 @@ RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& ar
         if (!value) {
             continue;
         }
-        if (auto s = parse_snapshot(std::move((*keys)[i]), std::move(*value), now, args.stale_ms)) {
-            snapshots.push_back(std::move(*s));
+        auto s = parse_snapshot(std::move((*keys)[i]), std::move(*value), now, args.stale_ms);
+        if (!s) {
+            continue;
         }
+        // Only the JSON views print the documents themselves; the tables let them go at once.
+        if (!args.json) {
+            std::string().swap(s->raw);
+        }
+        snapshots.push_back(std::move(*s));
     }
     sort_snapshots(snapshots);
     return snapshots;

@@ -60,7 +60,8 @@ struct ObsSnapshot {
     TrafficCounters summary;
     std::vector<NicReport> nics;
     std::vector<ConnectionReport> connections;
-    /// The document as stored; it parses (`parse_document`, snapshot_reader.hpp).
+    /// The document as stored (it parses: `parse_document`), kept by `scan_snapshots` only
+    /// for the JSON views.
     std::string raw;
 };
 

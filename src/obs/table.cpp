@@ -62,18 +62,17 @@ std::string rule(const std::vector<std::size_t>& widths, const RuleStyle& s) {
 }
 
 void append_row(std::string& out,
-                const std::vector<std::string>& cells,
+                const std::vector<std::string_view>& cells,
                 const std::vector<std::size_t>& widths,
                 const std::vector<bool>& right) {
     std::size_t height = 1;
-    for (const auto& cell : cells) {
+    for (auto cell : cells) {
         height = std::max(height, line_count(cell));
     }
     for (std::size_t line = 0; line < height; ++line) {
         out += kVertical;
         for (std::size_t c = 0; c < widths.size(); ++c) {
-            std::string_view text =
-                height == 1 ? std::string_view(cells[c]) : nth_line(cells[c], line);
+            std::string_view text = height == 1 ? cells[c] : nth_line(cells[c], line);
             std::size_t pad = widths[c] - display_width(text);
             if (c > 0) {
                 out += kCellSeparator;
@@ -103,50 +102,55 @@ std::size_t display_width(std::string_view text) {
 }
 
 Table::Table(std::vector<std::string> headers, std::vector<bool> right_aligned)
-    : headers_(std::move(headers)), right_(std::move(right_aligned)) {
+    : headers_(std::move(headers)), right_(std::move(right_aligned)), widths_(headers_.size(), 0) {
     right_.resize(headers_.size(), false);
-}
-
-void Table::add_row(std::vector<std::string> cells) {
-    cells.resize(headers_.size());
-    rows_.push_back(std::move(cells));
-}
-
-std::vector<std::size_t> Table::widths() const {
-    std::vector<std::size_t> widths(headers_.size(), 0);
-    auto widen = [&](const std::vector<std::string>& cells) {
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            std::string_view rest = cells[c];
-            for (std::size_t n = line_count(rest); n > 0; --n) {
-                auto nl = rest.find('\n');
-                widths[c] = std::max(widths[c], display_width(rest.substr(0, nl)));
-                rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-            }
-        }
-    };
-    widen(headers_);
-    for (const auto& row : rows_) {
-        widen(row);
+    for (std::size_t c = 0; c < headers_.size(); ++c) {
+        widen(c, headers_[c]);
     }
-    return widths;
+}
+
+void Table::widen(std::size_t column, std::string_view cell) {
+    for (std::size_t n = line_count(cell); n > 0; --n) {
+        auto nl = cell.find('\n');
+        widths_[column] = std::max(widths_[column], display_width(cell.substr(0, nl)));
+        cell.remove_prefix(nl == std::string_view::npos ? cell.size() : nl + 1);
+    }
+}
+
+void Table::add_row(const std::vector<std::string>& cells) {
+    for (std::size_t c = 0; c < headers_.size(); ++c) {
+        std::string_view text = c < cells.size() ? std::string_view(cells[c]) : std::string_view{};
+        cells_ += text;
+        ends_.push_back(cells_.size());
+        widen(c, text);
+    }
+    ++rows_;
 }
 
 void Table::render_to(std::string& out) const {
-    auto widths = this->widths();
-    const std::string row_rule = rule(widths, {kRowLeft, kRowLine, kRowCross, kRowRight});
-    // Every line is about as long as a rule: reserve once for the whole table.
-    out.reserve(out.size() + row_rule.size() * (2 * rows_.size() + 4));
-    out += rule(widths, {kTopLeft, kHorizontal, kTopCross, kTopRight});
-    append_row(out, headers_, widths, right_);
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const std::size_t columns = headers_.size();
+    const std::string row_rule = rule(widths_, {kRowLeft, kRowLine, kRowCross, kRowRight});
+    // A data line takes fewer bytes than a rule of three-byte characters: one reservation
+    // holds the whole table.
+    out.reserve(out.size() + row_rule.size() * (2 * rows_ + 4));
+    out += rule(widths_, {kTopLeft, kHorizontal, kTopCross, kTopRight});
+    std::vector<std::string_view> row(headers_.begin(), headers_.end());
+    append_row(out, row, widths_, right_);
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < rows_; ++r) {
         if (r == 0) {
-            out += rule(widths, {kHeaderLeft, kHeaderLine, kHeaderCross, kHeaderRight});
+            out += rule(widths_, {kHeaderLeft, kHeaderLine, kHeaderCross, kHeaderRight});
         } else {
             out += row_rule;
         }
-        append_row(out, rows_[r], widths, right_);
+        for (std::size_t c = 0; c < columns; ++c) {
+            std::size_t end = ends_[r * columns + c];
+            row[c] = std::string_view(cells_).substr(start, end - start);
+            start = end;
+        }
+        append_row(out, row, widths_, right_);
     }
-    out += rule(widths, {kBottomLeft, kHorizontal, kBottomCross, kBottomRight});
+    out += rule(widths_, {kBottomLeft, kHorizontal, kBottomCross, kBottomRight});
 }
 
 std::string Table::render() const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkor::obs {
@@ -14,8 +15,8 @@ public:
     Table(std::vector<std::string> headers, std::vector<bool> right_aligned);
 
     /// Adds a row; missing cells are empty, extra cells are dropped.
-    void add_row(std::vector<std::string> cells);
-    std::size_t row_count() const { return rows_.size(); }
+    void add_row(const std::vector<std::string>& cells);
+    std::size_t row_count() const { return rows_; }
 
     /// The whole table, each line ending in a line break. A cell holding line breaks spans
     /// several lines of its row.
@@ -24,11 +25,16 @@ public:
     void render_to(std::string& out) const;
 
 private:
-    std::vector<std::size_t> widths() const;
+    void widen(std::size_t column, std::string_view cell);
 
     std::vector<std::string> headers_;
     std::vector<bool> right_;
-    std::vector<std::vector<std::string>> rows_;
+    std::vector<std::size_t> widths_;
+    // The data cells' texts back to back, and where each cell ends, row after row: a large
+    // table is two allocations rather than one per cell.
+    std::string cells_;
+    std::vector<std::size_t> ends_;
+    std::size_t rows_ = 0;
 };
 
 /// An empty table with its header set and the listed columns (counted from 0) right-aligned,

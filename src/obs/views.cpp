@@ -48,24 +48,20 @@ std::string dump(const json& value) {
 }
 
 // A pretty-printed array written element by element, so that the documents of a large fleet
-// never have to be held as one tree.
+// never have to be held as one tree. Elements are written straight into the text, one level
+// deep, by nlohmann's own serializer (the one `dump` uses).
 class JsonArrayWriter {
 public:
     /// `expected_bytes`: a guess of the output size, to grow the text once rather than often.
-    explicit JsonArrayWriter(std::size_t expected_bytes = 0) { out_.reserve(expected_bytes); }
+    explicit JsonArrayWriter(std::size_t expected_bytes = 0)
+        : serializer_(
+              nlohmann::detail::output_adapter<char>(out_), ' ', json::error_handler_t::replace) {
+        out_.reserve(expected_bytes);
+    }
 
     void add(const json& element) {
         out_ += out_.empty() ? "[\n  " : ",\n  ";
-        // Every line break of a pretty-printed value is a structural one (strings escape
-        // theirs), so one more level of indentation goes after each.
-        std::string text = dump(element);
-        std::string_view rest = text;
-        for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-            out_ += rest.substr(0, nl + 1);
-            out_ += "  ";
-            rest.remove_prefix(nl + 1);
-        }
-        out_ += rest;
+        serializer_.dump(element, true, false, 2, 2);
     }
     std::string finish() {
         if (out_.empty()) {
@@ -77,6 +73,7 @@ public:
 
 private:
     std::string out_;
+    nlohmann::detail::serializer<json> serializer_;
 };
 
 // Pretty printing about doubles a compact document.
