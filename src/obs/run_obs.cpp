@@ -17,8 +17,11 @@ cli::CommandResult run_obs(cli::ObsArgs args) {
                                              redis::redact_url(effective_redis_url(args.query))),
                                  {snapshots.error().message}};
     }
-    std::cout << render_view(args.view, std::move(*snapshots), args.query);
+    std::cout << render_view(args.view, *snapshots, args.query);
     std::cout.flush();
+    if (!std::cout) {
+        return cli::command_error("cannot write to standard output");
+    }
     return 0;
 }
 

@@ -394,6 +394,42 @@ TEST_F(ObsTest, EnvironmentUrlWinsWhileStatusNamesTheOption) {
                   "\n\nCaused by:\n    Connection refused\n");
 }
 
+TEST_F(ObsTest, UrlCredentialsAndDatabase) {
+    auto scope = unique_scope();
+    auto user = scope + "-user";
+    redis().command({"ACL", "SETUSER", user, "on", ">pw", "~*", "+@all"});
+    redis().command({"SELECT", "3"});
+    put(scope + ":obs:peer:a", R"({"peer_id":"in-db-3"})");
+    redis().command({"SELECT", "0"});
+    auto host = "127.0.0.1:" + std::to_string(redis_server().port());
+
+    auto ok = run_velkor({"obs",
+                          "peers",
+                          "--json",
+                          "--scope",
+                          scope,
+                          "--redis-url",
+                          "redis://" + user + ":pw@" + host + "/3"},
+                         {{"VELKOR_REDIS_URL", std::nullopt}});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(peer_ids(ok), (std::vector<std::string>{"in-db-3"}));
+
+    auto wrong = run_velkor({"obs",
+                             "peers",
+                             "--scope",
+                             scope,
+                             "--redis-url",
+                             "redis://" + user + ":nope@" + host + "/3"},
+                            {{"VELKOR_REDIS_URL", std::nullopt}});
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_NE(wrong.err.find("redis://" + user + ":***@" + host + "/3"), std::string::npos)
+        << wrong.err;
+    EXPECT_NE(wrong.err.find("WRONGPASS"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("nope"), std::string::npos) << wrong.err;
+    redis().command({"ACL", "DELUSER", user});
+}
+
 TEST_F(ObsTest, OneMgetForAllKeysNoneWhenNothingMatches) {
     auto scope = unique_scope();
     for (int i = 0; i < 450; ++i) {
