@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <limits>
-#include <variant>
+#include <utility>
 
 namespace velkor::obs {
 
@@ -36,163 +36,185 @@ private:
     std::size_t depth_ = 0;
 };
 
-// What a JSON value fills, given where it stands in the document.
-enum class Slot {
-    None,
-    // Top-level members.
-    PeerId,
-    Host,
-    Pid,
-    Status,
-    ReportedAt,
-    Bandwidth,
-    Summary,
-    Nics,
-    Connections,
-    // Counters of `summary` and of a NIC.
-    Assign,
-    Batch,
-    CompletedBytes,
-    Pending,
-    Errors,
-    // NIC members.
-    Nic,
-    NicBandwidth,
-    PostBytes,
-    PostFailures,
-    CqErrors,
-    // Connection members.
-    LocalNic,
-    Peer,
-    RemoteNic,
-    State,
-    Connected,
-    // An element of `nics` or `connections`.
-    NicEntry,
-    ConnectionEntry,
-};
-
+// Where the events stand: which kind of container is open.
 enum class Role { Other, Top, Summary, Nics, Nic, Connections, Connection };
 
-Slot counter_slot(std::string_view key) {
+// What the next value fills: at most one field of each type, or the role it opens as a container.
+// A key names its target and first resets it, so that a repeated member counts as its last
+// occurrence and a value of another type leaves the default, as in a parsed document.
+struct Target {
+    std::uint64_t* u64 = nullptr;
+    std::int64_t* i64 = nullptr;
+    double* number = nullptr;
+    std::string* text = nullptr;
+    std::optional<std::string>* optional_text = nullptr;
+    std::optional<bool>* flag = nullptr;
+    Role object_role = Role::Other;
+    Role array_role = Role::Other;
+};
+
+Target text(std::string& field, const char* fallback) {
+    field = fallback;
+    return {.text = &field};
+}
+
+Target u64(std::uint64_t& field) {
+    field = 0;
+    return {.u64 = &field};
+}
+
+Target number(double& field) {
+    field = 0;
+    return {.number = &field};
+}
+
+Target counter_target(TrafficCounters& c, std::string_view key) {
     if (key == "assign_total") {
-        return Slot::Assign;
+        return u64(c.assign_total);
     }
     if (key == "batch_total") {
-        return Slot::Batch;
+        return u64(c.batch_total);
     }
     if (key == "completed_bytes_total") {
-        return Slot::CompletedBytes;
-    }
-    if (key == "pending_ops") {
-        return Slot::Pending;
+        return u64(c.completed_bytes_total);
     }
     if (key == "error_total") {
-        return Slot::Errors;
+        return u64(c.error_total);
     }
-    return Slot::None;
+    if (key == "pending_ops") {
+        c.pending_ops = 0;
+        return {.i64 = &c.pending_ops};
+    }
+    return {};
 }
 
-Slot top_slot(std::string_view key) {
-    static constexpr std::pair<std::string_view, Slot> kSlots[] = {
-        {"peer_id", Slot::PeerId},
-        {"host", Slot::Host},
-        {"pid", Slot::Pid},
-        {"status", Slot::Status},
-        {"reported_at_ms", Slot::ReportedAt},
-        {"ewma_bandwidth_bps", Slot::Bandwidth},
-        {"summary", Slot::Summary},
-        {"nics", Slot::Nics},
-        {"connections", Slot::Connections},
-    };
-    for (const auto& [name, slot] : kSlots) {
-        if (key == name) {
-            return slot;
-        }
+Target top_target(ObsSnapshot& s, std::string_view key) {
+    if (key == "peer_id") {
+        return text(s.peer_id, "");
     }
-    return Slot::None;
+    if (key == "host") {
+        return text(s.host, "");
+    }
+    if (key == "pid") {
+        return u64(s.pid);
+    }
+    if (key == "status") {
+        s.status.reset();
+        return {.optional_text = &s.status};
+    }
+    if (key == "reported_at_ms") {
+        return u64(s.reported_at_ms);
+    }
+    if (key == "ewma_bandwidth_bps") {
+        return number(s.ewma_bandwidth_bps);
+    }
+    if (key == "summary") {
+        s.summary = {};
+        return {.object_role = Role::Summary};
+    }
+    if (key == "nics") {
+        s.nics.clear();
+        return {.array_role = Role::Nics};
+    }
+    if (key == "connections") {
+        s.connections.clear();
+        return {.array_role = Role::Connections};
+    }
+    return {};
 }
 
-Slot nic_slot(std::string_view key) {
-    static constexpr std::pair<std::string_view, Slot> kSlots[] = {
-        {"nic", Slot::Nic},
-        {"ewma_bandwidth_bps", Slot::NicBandwidth},
-        {"post_bytes_total", Slot::PostBytes},
-        {"post_failures_total", Slot::PostFailures},
-        {"cq_errors_total", Slot::CqErrors},
-    };
-    for (const auto& [name, slot] : kSlots) {
-        if (key == name) {
-            return slot;
-        }
+Target nic_target(NicReport& n, std::string_view key) {
+    if (key == "nic") {
+        return text(n.nic, "?");
     }
-    return counter_slot(key);
+    if (key == "ewma_bandwidth_bps") {
+        return number(n.ewma_bandwidth_bps);
+    }
+    if (key == "post_bytes_total") {
+        return u64(n.post_bytes_total);
+    }
+    if (key == "post_failures_total") {
+        return u64(n.post_failures_total);
+    }
+    if (key == "cq_errors_total") {
+        return u64(n.cq_errors_total);
+    }
+    return counter_target(n.counters, key);
 }
 
-Slot connection_slot(std::string_view key) {
-    static constexpr std::pair<std::string_view, Slot> kSlots[] = {
-        {"local_nic", Slot::LocalNic},
-        {"peer", Slot::Peer},
-        {"remote_nic", Slot::RemoteNic},
-        {"state", Slot::State},
-        {"connected", Slot::Connected},
-    };
-    for (const auto& [name, slot] : kSlots) {
-        if (key == name) {
-            return slot;
-        }
-    }
-    return Slot::None;
-}
-
-// A connection's own members, until its object ends and its state can be worked out.
-struct PendingConnection {
+// A connection's own `state` and `connected`, until its object ends and its state is known.
+struct ConnectionFlags {
     std::optional<std::string> state;
     std::optional<bool> connected;
 };
 
+Target connection_target(ConnectionReport& c, ConnectionFlags& flags, std::string_view key) {
+    if (key == "local_nic") {
+        return text(c.local_nic, "?");
+    }
+    if (key == "peer") {
+        return text(c.peer, "?");
+    }
+    if (key == "remote_nic") {
+        return text(c.remote_nic, "?");
+    }
+    if (key == "state") {
+        flags.state.reset();
+        return {.optional_text = &flags.state};
+    }
+    if (key == "connected") {
+        flags.connected.reset();
+        return {.flag = &flags.connected};
+    }
+    return {};
+}
+
 // The snapshot's members read straight from the parser's events, without building the
-// document: building it is most of the cost of reading a large fleet. A repeated member counts
-// as its last occurrence, as in a parsed document: each key first resets what it names.
+// document: building it is most of the cost of reading a large fleet.
 class Extractor final : public nlohmann::json_sax<json> {
 public:
     explicit Extractor(ObsSnapshot& out) : s_(out) {}
 
-    bool null() override { return scalar(); }
+    bool null() override { return skip(); }
     bool boolean(bool value) override {
-        if (auto slot = take(); slot == Slot::Connected) {
-            connection_.connected = value;
+        if (auto t = take(); t.flag != nullptr) {
+            *t.flag = value;
         }
         return true;
     }
     bool number_integer(number_integer_t value) override {
-        auto slot = take();
-        set_integer(slot, value);
-        set_double(slot, static_cast<double>(value));
+        auto t = take();
+        set(t.i64, value);
+        set(t.number, static_cast<double>(value));
         return true;
     }
     bool number_unsigned(number_unsigned_t value) override {
-        auto slot = take();
-        set_unsigned(slot, value);
+        auto t = take();
+        set(t.u64, value);
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            set_integer(slot, static_cast<std::int64_t>(value));
+            set(t.i64, static_cast<std::int64_t>(value));
         }
-        set_double(slot, static_cast<double>(value));
+        set(t.number, static_cast<double>(value));
         return true;
     }
     bool number_float(number_float_t value, const string_t&) override {
         if (!std::isfinite(value)) {
             return false;
         }
-        set_double(take(), value);
+        set(take().number, value);
         return true;
     }
+    // The parser allows its string to be moved from.
     bool string(string_t& value) override {
-        set_string(take(), value);
+        auto t = take();
+        if (t.text != nullptr) {
+            *t.text = std::move(value);
+        } else if (t.optional_text != nullptr) {
+            *t.optional_text = std::move(value);
+        }
         return true;
     }
-    bool binary(binary_t&) override { return scalar(); }
-
+    bool binary(binary_t&) override { return skip(); }
     bool start_object(std::size_t) override { return open(true); }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(false); }
@@ -203,75 +225,65 @@ public:
     }
 
 private:
-    bool scalar() {
+    bool skip() {
         take();
         return true;
     }
-    // The slot of the value now being read; an array element also adds its entry.
-    Slot take();
+    template <class T, class V>
+    static void set(T* field, V value) {
+        if (field != nullptr) {
+            *field = value;
+        }
+    }
+    Target take();
     bool open(bool object);
     bool close();
-    void set_unsigned(Slot slot, std::uint64_t value);
-    void set_integer(Slot slot, std::int64_t value);
-    void set_double(Slot slot, double value);
-    void set_string(Slot slot, std::string& value);
-    TrafficCounters* counters();
 
     ObsSnapshot& s_;
     std::vector<Role> roles_;
-    Slot slot_ = Slot::None;
-    PendingConnection connection_;
+    Target target_;
+    ConnectionFlags flags_;
 };
 
-Slot Extractor::take() {
-    Slot slot = slot_;
-    slot_ = Slot::None;
+// The target of the value now being read; an element of `nics` or `connections` is an entry of
+// its own, whatever its type.
+Target Extractor::take() {
+    Target t = std::exchange(target_, {});
     if (roles_.empty()) {
-        return slot;
+        return t;
     }
     if (roles_.back() == Role::Nics) {
         s_.nics.emplace_back();
-        return Slot::NicEntry;
+        return {.object_role = Role::Nic};
     }
     if (roles_.back() == Role::Connections) {
         s_.connections.emplace_back();
-        connection_ = {};
-        return Slot::ConnectionEntry;
+        flags_ = {};
+        return {.object_role = Role::Connection};
     }
-    return slot;
+    return t;
 }
 
 bool Extractor::open(bool object) {
     if (roles_.size() >= kMaxDocumentDepth) {
         return false;
     }
-    Slot slot = take();
-    Role role = Role::Other;
+    Target t = take();
     if (roles_.empty()) {
-        role = object ? Role::Top : Role::Other;
-    } else if (object) {
-        role = slot == Slot::Summary           ? Role::Summary
-               : slot == Slot::NicEntry        ? Role::Nic
-               : slot == Slot::ConnectionEntry ? Role::Connection
-                                               : Role::Other;
+        roles_.push_back(object ? Role::Top : Role::Other);
     } else {
-        role = slot == Slot::Nics          ? Role::Nics
-               : slot == Slot::Connections ? Role::Connections
-                                           : Role::Other;
+        roles_.push_back(object ? t.object_role : t.array_role);
     }
-    roles_.push_back(role);
     return true;
 }
 
 bool Extractor::close() {
     if (roles_.back() == Role::Connection) {
         auto& c = s_.connections.back();
-        if (connection_.state) {
-            c.state = std::move(*connection_.state);
-        } else if (connection_.connected) {
-            c.state = *connection_.connected ? "connected" : "disconnected";
-        } else {
-            c.state = "unknown";
+        if (flags_.state) {
+            c.state = std::move(*flags_.state);
+        } else if (flags_.connected) {
+            c.state = *flags_.connected ? "connected" : "disconnected";
         }
     }
     roles_.pop_back();
@@ -281,159 +293,24 @@ bool Extractor::close() {
 bool Extractor::key(string_t& name) {
     switch (roles_.back()) {
         case Role::Top:
-            slot_ = top_slot(name);
+            target_ = top_target(s_, name);
             break;
         case Role::Summary:
-            slot_ = counter_slot(name);
+            target_ = counter_target(s_.summary, name);
             break;
         case Role::Nic:
-            slot_ = nic_slot(name);
+            target_ = nic_target(s_.nics.back(), name);
             break;
         case Role::Connection:
-            slot_ = connection_slot(name);
+            target_ = connection_target(s_.connections.back(), flags_, name);
             break;
-        default:
-            slot_ = Slot::None;
-            return true;
-    }
-    // Whatever the member held before is forgotten: a value of another type reads as default.
-    set_unsigned(slot_, 0);
-    set_integer(slot_, 0);
-    set_double(slot_, 0);
-    switch (slot_) {
-        case Slot::PeerId:
-            s_.peer_id.clear();
-            break;
-        case Slot::Host:
-            s_.host.clear();
-            break;
-        case Slot::Status:
-            s_.status.reset();
-            break;
-        case Slot::Summary:
-            s_.summary = {};
-            break;
-        case Slot::Nics:
-            s_.nics.clear();
-            break;
-        case Slot::Connections:
-            s_.connections.clear();
-            break;
-        case Slot::Nic:
-            s_.nics.back().nic = "?";
-            break;
-        case Slot::LocalNic:
-            s_.connections.back().local_nic = "?";
-            break;
-        case Slot::Peer:
-            s_.connections.back().peer = "?";
-            break;
-        case Slot::RemoteNic:
-            s_.connections.back().remote_nic = "?";
-            break;
-        case Slot::State:
-            connection_.state.reset();
-            break;
-        case Slot::Connected:
-            connection_.connected.reset();
-            break;
-        default:
+        case Role::Other:
+        case Role::Nics:
+        case Role::Connections:
+            target_ = {};
             break;
     }
     return true;
-}
-
-TrafficCounters* Extractor::counters() {
-    if (roles_.empty()) {
-        return nullptr;
-    }
-    if (roles_.back() == Role::Summary) {
-        return &s_.summary;
-    }
-    if (roles_.back() == Role::Nic) {
-        return &s_.nics.back().counters;
-    }
-    return nullptr;
-}
-
-void Extractor::set_unsigned(Slot slot, std::uint64_t value) {
-    TrafficCounters* c = counters();
-    switch (slot) {
-        case Slot::Pid:
-            s_.pid = value;
-            break;
-        case Slot::ReportedAt:
-            s_.reported_at_ms = value;
-            break;
-        case Slot::Assign:
-            c->assign_total = value;
-            break;
-        case Slot::Batch:
-            c->batch_total = value;
-            break;
-        case Slot::CompletedBytes:
-            c->completed_bytes_total = value;
-            break;
-        case Slot::Errors:
-            c->error_total = value;
-            break;
-        case Slot::PostBytes:
-            s_.nics.back().post_bytes_total = value;
-            break;
-        case Slot::PostFailures:
-            s_.nics.back().post_failures_total = value;
-            break;
-        case Slot::CqErrors:
-            s_.nics.back().cq_errors_total = value;
-            break;
-        default:
-            break;
-    }
-}
-
-void Extractor::set_integer(Slot slot, std::int64_t value) {
-    if (slot == Slot::Pending) {
-        counters()->pending_ops = value;
-    }
-}
-
-void Extractor::set_double(Slot slot, double value) {
-    if (slot == Slot::Bandwidth) {
-        s_.ewma_bandwidth_bps = value;
-    } else if (slot == Slot::NicBandwidth) {
-        s_.nics.back().ewma_bandwidth_bps = value;
-    }
-}
-
-void Extractor::set_string(Slot slot, std::string& value) {
-    switch (slot) {
-        case Slot::PeerId:
-            s_.peer_id = std::move(value);
-            break;
-        case Slot::Host:
-            s_.host = std::move(value);
-            break;
-        case Slot::Status:
-            s_.status = std::move(value);
-            break;
-        case Slot::Nic:
-            s_.nics.back().nic = std::move(value);
-            break;
-        case Slot::LocalNic:
-            s_.connections.back().local_nic = std::move(value);
-            break;
-        case Slot::Peer:
-            s_.connections.back().peer = std::move(value);
-            break;
-        case Slot::RemoteNic:
-            s_.connections.back().remote_nic = std::move(value);
-            break;
-        case Slot::State:
-            connection_.state = std::move(value);
-            break;
-        default:
-            break;
-    }
 }
 
 }  // namespace
