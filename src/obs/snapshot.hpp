@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +43,8 @@ struct ConnectionReport {
 
 /// One agent's snapshot as the console reads it. The agent's own members are read leniently: a
 /// member that is absent or of another type reads as its default. The members the tables need
-/// are read once; the document itself is kept as text and parsed again only by the JSON views,
-/// so that a large fleet is never held in memory as one big tree.
+/// are read once, as the document is parsed; the JSON views parse the kept text again, one
+/// document at a time, so that a large fleet is never held in memory as one big tree.
 struct ObsSnapshot {
     std::string key;
     std::string peer_id;

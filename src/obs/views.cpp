@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "obs/format.hpp"
 #include "obs/snapshot_reader.hpp"
