@@ -38,6 +38,7 @@ for _ in $(seq 1 100); do
     redis-cli -p "$PORT" ping >/dev/null 2>&1 && break
     sleep 0.05
 done
+redis-cli -p "$PORT" ping >/dev/null 2>&1 || { cat "$WORK/redis.log" >&2; exit 1; }
 
 # One SET per snapshot in the wire protocol, for `redis-cli --pipe`. Large integers go through
 # %.0f: mawk's %d stops at 2^31-1.
@@ -81,14 +82,18 @@ BEGIN {
 
 echo "$(cat "$WORK/stats"), $(redis-cli -p "$PORT" dbsize) keys on 127.0.0.1:$PORT; $RUNS runs per view"
 echo "wall-clock times in ms; cpu = user + system time of the best run"
+TIMEFORMAT='%3R %3U %3S'
 printf '%-14s %8s %8s %8s %8s %12s\n' view best median worst cpu output_bytes
 for view in status peers nics links; do
     for json in "" "--json"; do
         runs=()
         for _ in $(seq 1 "$RUNS"); do
-            env -u VELKOR_REDIS_URL /usr/bin/time -f "%e %U %S" -o "$WORK/time" \
-                "$VELKOR" obs "$view" $json --redis-url "redis://127.0.0.1:$PORT" \
-                >"$WORK/out" 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+            if ! { time env -u VELKOR_REDIS_URL "$VELKOR" obs "$view" $json \
+                --redis-url "redis://127.0.0.1:$PORT" >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
+            then
+                cat "$WORK/err" >&2
+                exit 1
+            fi
             runs+=("$(awk '{ printf "%d %d", $1 * 1000, ($2 + $3) * 1000 }' "$WORK/time")")
         done
         sorted=()
