@@ -169,6 +169,15 @@ Target connection_target(ConnectionReport& c, ConnectionFlags& flags, std::strin
     return {};
 }
 
+// Agents report a handful of NICs and connections: one allocation for the usual few rather than
+// growing one entry at a time.
+template <class T>
+void reserve_some(std::vector<T>& entries) {
+    if (entries.capacity() == 0) {
+        entries.reserve(8);
+    }
+}
+
 // The snapshot's members read straight from the parser's events, without building the
 // document: building it is most of the cost of reading a large fleet.
 class Extractor final : public nlohmann::json_sax<json> {
@@ -253,10 +262,12 @@ Target Extractor::take() {
         return t;
     }
     if (roles_.back() == Role::Nics) {
+        reserve_some(s_.nics);
         s_.nics.emplace_back();
         return {.object_role = Role::Nic};
     }
     if (roles_.back() == Role::Connections) {
+        reserve_some(s_.connections);
         s_.connections.emplace_back();
         flags_ = {};
         return {.object_role = Role::Connection};
