@@ -1,7 +1,9 @@
 #include "cli/command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -15,6 +17,8 @@ constexpr const char* kVersionText = "velkor " VELKOR_VERSION;
 constexpr const char* kDefaultRedisUrl = "redis://127.0.0.1:6379";
 
 // Integers are plain decimal digits (an optional leading "+"): no hex, octal, sign or spaces.
+// The value is handed on in canonical form, because CLI11 would read a leading 0 as octal and
+// clamp a number beyond 64 bits instead of refusing it.
 const CLI::Validator kDecimal(
     [](std::string& value) -> std::string {
         std::string_view digits = value;
@@ -24,6 +28,12 @@ const CLI::Validator kDecimal(
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
             return "'" + value + "' is not a non-negative decimal integer";
         }
+        std::uint64_t number = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec != std::errc{} || end != digits.data() + digits.size()) {
+            return "'" + value + "' is too large";
+        }
+        value = std::to_string(number);
         return {};
     },
     "");
@@ -62,7 +72,7 @@ void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--port", args.port, "Bind port for the HTTP server")
         ->type_name("PORT")
         ->default_str("3000")
-        ->check(kDecimal);
+        ->transform(kDecimal);
     app.add_option("--redis-url", args.redis_url, "Redis connection URL")
         ->type_name("REDIS_URL")
         ->default_str(kDefaultRedisUrl);
@@ -77,7 +87,7 @@ void add_query_options(CLI::App& app, ObsQueryArgs& args) {
     app.add_option("--stale-ms", args.stale_ms, "Snapshots older than this are marked stale (ms)")
         ->type_name("STALE_MS")
         ->default_str("45000")
-        ->check(kDecimal);
+        ->transform(kDecimal);
     app.add_flag("--json", args.json, "Output raw JSON instead of table");
 }
 
@@ -117,7 +127,7 @@ std::variant<Command, int> parse_command_line(int argc,
     start
         ->add_option("--health-port", start_args.health_port, "Optional health-check port override")
         ->type_name("HEALTH_PORT")
-        ->check(kDecimal);
+        ->transform(kDecimal);
     start->add_option("--log-file", start_args.log_file, "Log file path")->type_name("LOG_FILE");
     start->add_option("--wait", start_args.wait, "Seconds to wait for health check")
         ->type_name("WAIT")
@@ -163,7 +173,7 @@ std::variant<Command, int> parse_command_line(int argc,
     } catch (const CLI::ParseError& e) {
         if (obs->parsed() && obs->get_subcommands().empty() && e.get_exit_code() != 0) {
             // `obs` without a view: its help, as a usage error.
-            err << obs->help();
+            err << obs->help("velkor");
             return 2;
         }
         int code = app.exit(e, out, err);
