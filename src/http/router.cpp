@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "handlers/peer.hpp"
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
 #include "util/utf8.hpp"
@@ -15,6 +16,10 @@ namespace {
 const std::array kRoutes = {
     Route{Method::Get, "/", &handlers::root},
     Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
+    Route{Method::Post, "/start_peer_agent", &json_route<&handlers::start_peer_agent>},
+    Route{Method::Post, "/query", &json_route<&handlers::query>},
+    Route{Method::Post, "/cleanup", &json_route<&handlers::cleanup>},
+    Route{Method::Post, "/get_redis_address", &json_route<&handlers::get_redis_address>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

@@ -14,6 +14,8 @@
 
 #include "error/app_error.hpp"
 #include "log/span.hpp"
+#include "models/json_fields.hpp"
+#include "models/peer.hpp"
 #include "redis/connection_pool.hpp"
 #include "store/lua_scripts.hpp"
 
@@ -68,6 +70,28 @@ public:
                                            std::string entity_id,
                                            std::optional<std::string> scope) const;
     net::awaitable<Result<bool>> refresh_ttl(std::string key, std::uint64_t ttl_seconds) const;
+
+    // Peer agents
+
+    /// Registers an agent under its alias (refused while that alias lives in the scope) or under
+    /// "{name_prefix}-{counter in hex}", and returns the name.
+    net::awaitable<Result<std::string>> register_agent(std::optional<std::string> scope,
+                                                       std::optional<std::string> alias,
+                                                       std::string name_prefix,
+                                                       std::string address,
+                                                       std::optional<std::string> device,
+                                                       std::optional<std::uint32_t> ib_port,
+                                                       std::optional<std::string> link_type,
+                                                       std::optional<models::json> resource) const;
+
+    /// The registered agents of a scope, in the order KEYS gives them.
+    net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
+        std::optional<std::string> scope) const;
+
+    /// Removes an agent's registration and keyed state and tells its peers through their inboxes.
+    /// Only a failed deletion of the registration is reported; every other step is best effort.
+    net::awaitable<Result<void>> cleanup_agent(std::string agent_name,
+                                               std::optional<std::string> scope) const;
 
 private:
     struct Shared {
