@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -96,7 +97,7 @@ std::string redis_url_suffix(std::string_view url) {
     std::string_view rest = after_scheme(url);
     auto colon = rest.find(':');
     if (colon == std::string_view::npos) {
-        return ":6379";
+        return ":" + redis_url_port(url);
     }
     return std::string(rest.substr(colon));
 }
@@ -105,7 +106,9 @@ std::string redis_url_port(std::string_view url) {
     std::string_view rest = after_scheme(url);
     auto colon = rest.find(':');
     if (colon == std::string_view::npos) {
-        return "6379";
+        // Without a port the default one is meant; a database path behind the host stays, so
+        // clients are not sent to database 0 while the service works in another.
+        return "6379" + std::string(rest.substr(std::min(rest.find('/'), rest.size())));
     }
     return std::string(rest.substr(colon + 1));
 }

@@ -29,11 +29,11 @@ bool is_local_client_host(std::string_view host);
 bool is_public_redis_url(std::string_view url);
 
 /// What follows the host in the text after "redis://": from its first colon, colon included,
-/// to the end (port, path, database); ":6379" when there is no colon.
+/// to the end (port, path, database). Without a colon, ":6379" and any path behind the host.
 std::string redis_url_suffix(std::string_view url);
 
-/// The port of the text after "redis://": everything behind its first colon; "6379" when there
-/// is no colon.
+/// The port of the text after "redis://": everything behind its first colon (a database path
+/// included). Without a colon, "6379" and any path behind the host.
 std::string redis_url_port(std::string_view url);
 
 /// How the outgoing interface towards a client host is found.
