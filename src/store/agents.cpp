@@ -63,6 +63,38 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& owned) {
     return std::vector<std::string_view>(owned.begin(), owned.end());
 }
 
+// The script's arguments: the expiry, the refusal flag, then the field/value pairs.
+Result<std::vector<std::string>> script_arguments(AgentFields fields,
+                                                  const std::optional<models::json>& resource,
+                                                  bool reject_existing) {
+    if (resource) {
+        auto text = resource_text(*resource);
+        if (!text) {
+            return text.error();
+        }
+        fields.resource_json = std::move(*text);
+    }
+    std::vector<std::string> args;
+    args.push_back(std::to_string(kRegistrationTtlSeconds));
+    args.push_back(reject_existing ? "1" : "0");
+    auto pairs = registration_fields(fields);
+    args.insert(
+        args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+    return args;
+}
+
+net::awaitable<Result<std::int64_t>> increment(redis::PooledConnection& conn, std::string key) {
+    auto reply = co_await conn->exec(redis::command("INCR", key));
+    if (!reply) {
+        co_return redis_failure(reply.error());
+    }
+    auto value = redis::as_integer(std::move(*reply));
+    if (!value) {
+        co_return redis_failure(value.error());
+    }
+    co_return *value;
+}
+
 }  // namespace
 
 std::string generated_agent_name(std::string_view prefix, std::int64_t counter) {
@@ -146,21 +178,14 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
         co_return conn.error();
     }
     std::string name;
-    std::string reject_existing = "1";
     if (alias) {
         name = *alias;
     } else {
-        auto counter_key = scoped_key(scope, "agent_name_counter");
-        auto reply = co_await (*conn)->exec(redis::command("INCR", counter_key));
-        if (!reply) {
-            co_return redis_failure(reply.error());
-        }
-        auto counter = redis::as_integer(std::move(*reply));
+        auto counter = co_await increment(*conn, scoped_key(scope, "agent_name_counter"));
         if (!counter) {
-            co_return redis_failure(counter.error());
+            co_return counter.error();
         }
         name = generated_agent_name(name_prefix, *counter);
-        reject_existing = "0";
     }
     auto key = scoped_key(scope, "agent", name);
 
@@ -170,20 +195,13 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
     fields.device = std::move(device);
     fields.ib_port = ib_port;
     fields.link_type = std::move(link_type);
-    if (resource) {
-        auto text = resource_text(*resource);
-        if (!text) {
-            co_return text.error();
-        }
-        fields.resource_json = std::move(*text);
+    // Only an alias can be taken: a generated name overwrites whatever it meets.
+    auto args = script_arguments(std::move(fields), resource, alias.has_value());
+    if (!args) {
+        co_return args.error();
     }
-    std::vector<std::string> args = registration_fields(fields);
-    auto ttl = std::to_string(kRegistrationTtlSeconds);
-    args.insert(args.begin(), reject_existing);
-    args.insert(args.begin(), ttl);
-
     auto written = co_await eval_integer(
-        *conn, scripts().register_agent, std::vector<std::string_view>(1, key), views_of(args));
+        *conn, scripts().register_agent, std::vector<std::string_view>(1, key), views_of(*args));
     if (!written) {
         co_return redis_failure(written.error());
     }
@@ -191,7 +209,8 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
         co_return AppError::conflict(
             fmt::format("Peer agent alias '{}' already exists in this scope", name));
     }
-    log::info(kTarget, span(), "Registered peer agent: {} (TTL: {}s)", name, ttl);
+    log::info(
+        kTarget, span(), "Registered peer agent: {} (TTL: {}s)", name, kRegistrationTtlSeconds);
     co_return name;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,10 +15,12 @@
 
 #include "error/app_error.hpp"
 #include "log/span.hpp"
-#include "models/json_fields.hpp"
-#include "models/peer.hpp"
 #include "redis/connection_pool.hpp"
 #include "store/lua_scripts.hpp"
+
+namespace velkor::models {
+struct PeerAgent;
+}
 
 namespace velkor::store {
 
@@ -75,14 +78,15 @@ public:
 
     /// Registers an agent under its alias (refused while that alias lives in the scope) or under
     /// "{name_prefix}-{counter in hex}", and returns the name.
-    net::awaitable<Result<std::string>> register_agent(std::optional<std::string> scope,
-                                                       std::optional<std::string> alias,
-                                                       std::string name_prefix,
-                                                       std::string address,
-                                                       std::optional<std::string> device,
-                                                       std::optional<std::uint32_t> ib_port,
-                                                       std::optional<std::string> link_type,
-                                                       std::optional<models::json> resource) const;
+    net::awaitable<Result<std::string>> register_agent(
+        std::optional<std::string> scope,
+        std::optional<std::string> alias,
+        std::string name_prefix,
+        std::string address,
+        std::optional<std::string> device,
+        std::optional<std::uint32_t> ib_port,
+        std::optional<std::string> link_type,
+        std::optional<nlohmann::json> resource) const;
 
     /// The registered agents of a scope, in the order KEYS gives them.
     net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
