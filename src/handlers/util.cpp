@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
+#include "net/redis_address.hpp"
+#include "redis/redis_url.hpp"
 
 namespace velkor::handlers {
 
@@ -28,6 +30,20 @@ net::awaitable<Result<models::HeartbeatResponse>> heartbeat(store::RedisRepo rep
     co_return models::HeartbeatResponse{
         "not_found",
         fmt::format("{} {} not found. Please register first.", body.entity_type, body.entity_id)};
+}
+
+net::awaitable<Result<models::GetRedisAddressResponse>> get_redis_address(
+    store::RedisRepo repo, models::GetRedisAddressBody) {
+    auto resolved = velkor::net::resolve_public_redis_url(repo.redis_url());
+    log::debug(kTarget,
+               repo.span(),
+               "Returning Redis URL: {} (original: {})",
+               redis::redact_url(resolved),
+               redis::redact_url(repo.redis_url()));
+    models::GetRedisAddressResponse response;
+    response.status = "ok";
+    response.redis_address = std::move(resolved);
+    co_return response;
 }
 
 }  // namespace velkor::handlers

@@ -18,4 +18,8 @@ net::awaitable<http::Response> root(store::RedisRepo repo, http::Request request
 net::awaitable<Result<models::HeartbeatResponse>> heartbeat(store::RedisRepo repo,
                                                             models::HeartbeatBody body);
 
+/// POST /get_redis_address: the Redis URL a client on another host can reach. No Redis command.
+net::awaitable<Result<models::GetRedisAddressResponse>> get_redis_address(
+    store::RedisRepo repo, models::GetRedisAddressBody body);
+
 }  // namespace velkor::handlers

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "handlers/entity.hpp"
+#include "handlers/peer.hpp"
 #include "handlers/rdma.hpp"
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
@@ -17,6 +18,9 @@ namespace {
 const std::array kRoutes = {
     Route{Method::Get, "/", &handlers::root},
     Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
+    Route{Method::Post, "/start_peer_agent", &json_route<&handlers::start_peer_agent>},
+    Route{Method::Post, "/query", &json_route<&handlers::query>},
+    Route{Method::Post, "/cleanup", &json_route<&handlers::cleanup>},
     Route{Method::Post,
           "/v1/desired_topology/:agent_id",
           &json_route<&handlers::set_desired_topology>},
@@ -26,6 +30,7 @@ const std::array kRoutes = {
     Route{Method::Post, "/unregister", &json_route<&handlers::unregister>},
     Route{Method::Post, "/get_entity_info", &json_route<&handlers::get_entity_info>},
     Route{Method::Post, "/list_entities", &json_route<&handlers::list_entities>},
+    Route{Method::Post, "/get_redis_address", &json_route<&handlers::get_redis_address>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

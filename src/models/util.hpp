@@ -33,4 +33,21 @@ constexpr auto json_fields(std::type_identity<HeartbeatResponse>) {
                       required("message", &HeartbeatResponse::message)};
 }
 
+/// No members: whatever a client sends is ignored, but the body must be a JSON object.
+struct GetRedisAddressBody {};
+
+constexpr auto json_fields(std::type_identity<GetRedisAddressBody>) {
+    return std::tuple{};
+}
+
+struct GetRedisAddressResponse {
+    std::string status;
+    std::string redis_address;
+};
+
+constexpr auto json_fields(std::type_identity<GetRedisAddressResponse>) {
+    return std::tuple{required("status", &GetRedisAddressResponse::status),
+                      required("redis_address", &GetRedisAddressResponse::redis_address)};
+}
+
 }  // namespace velkor::models

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@ namespace velkor::models {
 struct RegisterMrBody;
 struct MrInfo;
 struct DesiredTopologySpec;
+struct PeerAgent;
 }  // namespace velkor::models
 
 namespace velkor::store {
@@ -115,6 +117,29 @@ public:
         std::optional<std::string> entity_type,
         std::optional<std::string> kind,
         std::optional<std::string> scope) const;
+
+    // Peer agents
+
+    /// Registers an agent under its alias (refused while that alias lives in the scope) or under
+    /// "{name_prefix}-{counter in hex}", and returns the name.
+    net::awaitable<Result<std::string>> register_agent(
+        std::optional<std::string> scope,
+        std::optional<std::string> alias,
+        std::string name_prefix,
+        std::string address,
+        std::optional<std::string> device,
+        std::optional<std::uint32_t> ib_port,
+        std::optional<std::string> link_type,
+        std::optional<nlohmann::json> resource) const;
+
+    /// The registered agents of a scope, in the order KEYS gives them.
+    net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
+        std::optional<std::string> scope) const;
+
+    /// Removes an agent's registration and keyed state and tells its peers through their inboxes.
+    /// Only a failed deletion of the registration is reported; every other step is best effort.
+    net::awaitable<Result<void>> cleanup_agent(std::string agent_name,
+                                               std::optional<std::string> scope) const;
 
 private:
     struct Shared {

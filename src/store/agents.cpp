@@ -1,0 +1,251 @@
+#include <fmt/format.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "log/logger.hpp"
+#include "store/agent_hash.hpp"
+#include "store/redis_repo.hpp"
+
+namespace velkor::store {
+
+namespace {
+
+constexpr auto kTarget = log::Target::RedisRepo;
+
+// Stored values nested deeper than request bodies may be are not taken back: writing them out
+// again would recurse as deep.
+constexpr int kMaxStoredDepth = 128;
+
+struct TooDeep {};
+
+std::optional<models::json> parse_stored_json(std::string_view text) {
+    auto limit = [](int depth, models::json::parse_event_t event, models::json&) {
+        bool opens = event == models::json::parse_event_t::object_start ||
+                     event == models::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxStoredDepth) {
+            throw TooDeep{};
+        }
+        return true;
+    };
+    try {
+        return models::json::parse(text.begin(), text.end(), limit);
+    } catch (const models::json::exception&) {
+        return std::nullopt;
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
+}
+
+std::uint32_t stored_port(std::string_view text) {
+    std::uint32_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return kDefaultListedPort;
+    }
+    return port;
+}
+
+std::vector<std::string> stored_memory_keys(std::string_view text) {
+    auto parsed = parse_stored_json(text);
+    if (!parsed) {
+        return {};
+    }
+    auto keys = models::detail::decode<std::vector<std::string>>(*parsed);
+    if (!keys) {
+        return {};
+    }
+    return std::move(*keys);
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& owned) {
+    return std::vector<std::string_view>(owned.begin(), owned.end());
+}
+
+// The script's arguments: the expiry, the refusal flag, then the field/value pairs.
+Result<std::vector<std::string>> script_arguments(AgentFields fields,
+                                                  const std::optional<models::json>& resource,
+                                                  bool reject_existing) {
+    if (resource) {
+        auto text = resource_text(*resource);
+        if (!text) {
+            return text.error();
+        }
+        fields.resource_json = std::move(*text);
+    }
+    std::vector<std::string> args;
+    args.push_back(std::to_string(kRegistrationTtlSeconds));
+    args.push_back(reject_existing ? "1" : "0");
+    auto pairs = registration_fields(fields);
+    args.insert(
+        args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+    return args;
+}
+
+net::awaitable<Result<std::int64_t>> increment(redis::PooledConnection& conn, std::string key) {
+    auto reply = co_await conn->exec(redis::command("INCR", key));
+    if (!reply) {
+        co_return redis_failure(reply.error());
+    }
+    auto value = redis::as_integer(std::move(*reply));
+    if (!value) {
+        co_return redis_failure(value.error());
+    }
+    co_return *value;
+}
+
+}  // namespace
+
+std::string generated_agent_name(std::string_view prefix, std::int64_t counter) {
+    return fmt::format("{}-{:x}", prefix, counter);
+}
+
+std::vector<std::string> registration_fields(const AgentFields& f) {
+    std::vector<std::string> args;
+    args.reserve(16);
+    auto pair = [&args](std::string_view field, std::string value) {
+        args.emplace_back(field);
+        args.push_back(std::move(value));
+    };
+    pair("addr", f.address);
+    pair("updated_at", std::to_string(f.updated_at));
+    pair("memory_keys", "[]");
+    if (f.device) {
+        pair("device", *f.device);
+    }
+    if (f.ib_port) {
+        pair("ib_port", std::to_string(*f.ib_port));
+    }
+    if (f.link_type) {
+        pair("link_type", *f.link_type);
+    }
+    if (f.resource_json) {
+        pair("resource", *f.resource_json);
+        pair("topology", *f.resource_json);
+    }
+    return args;
+}
+
+Result<std::string> resource_text(const models::json& resource) {
+    try {
+        return resource.dump();
+    } catch (const models::json::exception& e) {
+        return AppError::serialization(e.what());
+    }
+}
+
+std::optional<models::PeerAgent> peer_agent_from_hash(
+    std::string_view key,
+    std::string_view prefix,
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+    models::PeerAgent agent;
+    agent.name = key.starts_with(prefix) ? key.substr(prefix.size()) : key;
+    bool has_address = false;
+    for (const auto& [field, value] : fields) {
+        if (field == "addr") {
+            agent.address = value;
+            has_address = true;
+        } else if (field == "device") {
+            agent.device = value;
+        } else if (field == "ib_port") {
+            agent.ib_port = stored_port(value);
+        } else if (field == "link_type") {
+            agent.link_type = value;
+        } else if (field == "resource") {
+            agent.resource = parse_stored_json(value);
+        } else if (field == "memory_keys") {
+            agent.memory_keys = stored_memory_keys(value);
+        }
+    }
+    if (!has_address) {
+        return std::nullopt;
+    }
+    return agent;
+}
+
+net::awaitable<Result<std::string>> RedisRepo::register_agent(
+    std::optional<std::string> scope,
+    std::optional<std::string> alias,
+    std::string name_prefix,
+    std::string address,
+    std::optional<std::string> device,
+    std::optional<std::uint32_t> ib_port,
+    std::optional<std::string> link_type,
+    std::optional<models::json> resource) const {
+    auto conn = co_await this->conn();
+    if (!conn) {
+        co_return conn.error();
+    }
+    std::string name;
+    if (alias) {
+        name = *alias;
+    } else {
+        auto counter = co_await increment(*conn, scoped_key(scope, "agent_name_counter"));
+        if (!counter) {
+            co_return counter.error();
+        }
+        name = generated_agent_name(name_prefix, *counter);
+    }
+    auto key = scoped_key(scope, "agent", name);
+
+    AgentFields fields;
+    fields.address = std::move(address);
+    fields.updated_at = unix_seconds_now();
+    fields.device = std::move(device);
+    fields.ib_port = ib_port;
+    fields.link_type = std::move(link_type);
+    // Only an alias can be taken: a generated name overwrites whatever it meets.
+    auto args = script_arguments(std::move(fields), resource, alias.has_value());
+    if (!args) {
+        co_return args.error();
+    }
+    auto written = co_await eval_integer(
+        *conn, scripts().register_agent, std::vector<std::string_view>(1, key), views_of(*args));
+    if (!written) {
+        co_return redis_failure(written.error());
+    }
+    if (*written == 0) {
+        co_return AppError::conflict(
+            fmt::format("Peer agent alias '{}' already exists in this scope", name));
+    }
+    log::info(
+        kTarget, span(), "Registered peer agent: {} (TTL: {}s)", name, kRegistrationTtlSeconds);
+    co_return name;
+}
+
+net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents(
+    std::optional<std::string> scope) const {
+    auto conn = co_await this->conn();
+    if (!conn) {
+        co_return conn.error();
+    }
+    auto pattern = scoped_key(escape_scope(scope), "agent:*");
+    auto listed = co_await (*conn)->exec(redis::command("KEYS", pattern));
+    if (!listed) {
+        co_return redis_failure(listed.error());
+    }
+    auto keys = redis::as_string_list(std::move(*listed));
+    if (!keys) {
+        co_return redis_failure(keys.error());
+    }
+    auto prefix = scoped_key(scope, "agent:");
+    std::vector<models::PeerAgent> agents;
+    for (const auto& key : *keys) {
+        auto reply = co_await (*conn)->exec(redis::command("HGETALL", key));
+        if (!reply) {
+            co_return redis_failure(reply.error());
+        }
+        auto fields = redis::as_string_map(std::move(*reply));
+        if (!fields) {
+            co_return redis_failure(fields.error());
+        }
+        auto agent = peer_agent_from_hash(key, prefix, *fields);
+        if (agent) {
+            agents.push_back(std::move(*agent));
+        }
+    }
+    co_return agents;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,111 @@
+#include "net/redis_address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkor::net {
+namespace {
+
+TEST(RedisAddress, LocalUrlIsAPlainPrefixTest) {
+    struct Case {
+        std::string_view url;
+        bool local;
+    };
+    const Case cases[] = {
+        {"redis://127.0.0.1:6379", true},
+        {"redis://127.0.0.1", true},
+        {"redis://localhost", true},  // exactly nine bytes after the scheme
+        {"redis://localhost:6380/2", true},
+        {"redis://127.0.0.10:6379", true},      // only a prefix
+        {"redis://localhostile:1", true},       // only a prefix
+        {"redis://localhos", false},            // eight bytes
+        {"redis://127.0.0.", false},            // eight bytes
+        {"redis://:pw@127.0.0.1:6379", false},  // user information before the host
+        {"redis://default:pw@localhost", false},
+        {"rediss://127.0.0.1:6379", false},
+        {"REDIS://127.0.0.1:6379", false},
+        {"127.0.0.1:6379", false},
+        {"redis://10.1.2.3:6379", false},
+        {"redis://[::1]:6379", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_redis_url(c.url), c.local) << c.url;
+    }
+}
+
+TEST(RedisAddress, ClientOnThisHostByPrefixOfAtLeastNineBytes) {
+    struct Case {
+        std::string_view host;
+        bool local;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"127.0.0.12", true},
+        {"localhost.localdomain", true},
+        {"127.0.0.2", false},
+        {"localhos", false},
+        {"::1", false},
+        {"10.0.0.9", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_client_host(c.host), c.local) << c.host;
+    }
+}
+
+TEST(RedisAddress, OperatorUrlCountsOnlyWithoutLoopbackTextAnywhere) {
+    EXPECT_TRUE(is_public_redis_url("redis://10.9.8.7:6379"));
+    EXPECT_TRUE(is_public_redis_url("anything at all"));
+    EXPECT_FALSE(is_public_redis_url(""));
+    EXPECT_FALSE(is_public_redis_url("redis://127.0.0.1:6379"));
+    EXPECT_FALSE(is_public_redis_url("redis://localhost"));
+    EXPECT_FALSE(is_public_redis_url("redis://10.0.0.1:6379/0?via=localhost"));
+}
+
+TEST(RedisAddress, SuffixAndPortComeFromTheFirstColon) {
+    struct Case {
+        std::string_view url;
+        std::string suffix;
+        std::string port;
+    };
+    const Case cases[] = {
+        {"redis://127.0.0.1:6379", ":6379", "6379"},
+        {"redis://127.0.0.1:6380/2", ":6380/2", "6380/2"},
+        {"redis://localhost", ":6379", "6379"},
+        {"redis://127.0.0.1:", ":", ""},  // a lone colon stays a lone colon
+        {"redis://localhost:1:2", ":1:2", "1:2"},
+        // No port: the default one, and the database behind the host is kept.
+        {"redis://localhost/3", ":6379/3", "6379/3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redis_url_suffix(c.url), c.suffix) << c.url;
+        EXPECT_EQ(redis_url_port(c.url), c.port) << c.url;
+    }
+}
+
+TEST(RedisAddress, ClientHostDecidesHowTheInterfaceIsFound) {
+    struct Case {
+        std::string_view host;
+        ClientTarget target;
+    };
+    const Case cases[] = {
+        {"10.0.0.9", ClientTarget::Ipv4Literal},
+        {"127.0.0.2", ClientTarget::Ipv4Literal},
+        {"10.0.0.9:5000", ClientTarget::None},  // already carries a port
+        {"::1", ClientTarget::None},
+        {"[::1]", ClientTarget::None},
+        {"fe80::1", ClientTarget::None},
+        {"", ClientTarget::None},
+        {"localhost", ClientTarget::Name},
+        {"gpu-node-7", ClientTarget::Name},
+        {"10.1", ClientTarget::Name},  // left to the system resolver
+        {"256.1.1.1", ClientTarget::Name},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_client_host(c.host), c.target) << c.host;
+    }
+}
+
+}  // namespace
+}  // namespace velkor::net
