@@ -1,7 +1,8 @@
 #include "log/format.hpp"
 
-#include <ctime>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 
 namespace velkor::log {
 
@@ -50,7 +51,9 @@ void append_fields(Out& out, std::span<const Field> fields, bool color, bool lea
                            kReset,
                            f.value);
         } else {
-            fmt::format_to(std::back_inserter(out), "{}={}", f.name, f.value);
+            out.append(f.name.data(), f.name.data() + f.name.size());
+            out.push_back('=');
+            out.append(f.value.data(), f.value.data() + f.value.size());
         }
     }
 }
@@ -60,23 +63,40 @@ void append_fields(Out& out, std::span<const Field> fields, bool color, bool lea
 void format_timestamp(LineBuffer& out, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-    auto secs = static_cast<std::time_t>(micros / 1'000'000);
+    auto secs = micros / 1'000'000;
     auto frac = micros % 1'000'000;
     if (frac < 0) {
         frac += 1'000'000;
         --secs;
     }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    fmt::format_to(std::back_inserter(out),
-                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                   tm.tm_year + 1900,
-                   tm.tm_mon + 1,
-                   tm.tm_mday,
-                   tm.tm_hour,
-                   tm.tm_min,
-                   tm.tm_sec,
-                   frac);
+    // The date and time change once a second; each thread keeps its last one formatted. The
+    // calendar arithmetic is done here because gmtime_r takes glibc's time-zone lock, which
+    // every request's log line would contend for.
+    constexpr std::size_t kPrefix = 19;  // "2026-12-15T04:16:33"
+    thread_local std::int64_t cached_secs = std::numeric_limits<std::int64_t>::min();
+    thread_local char prefix[kPrefix + 1];
+    if (secs != cached_secs) {
+        auto day = floor<days>(sys_seconds(seconds(secs)));
+        year_month_day date(day);
+        auto time_of_day = secs - duration_cast<seconds>(day.time_since_epoch()).count();
+        fmt::format_to_n(prefix,
+                         kPrefix,
+                         "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                         static_cast<int>(date.year()),
+                         static_cast<unsigned>(date.month()),
+                         static_cast<unsigned>(date.day()),
+                         time_of_day / 3600,
+                         time_of_day / 60 % 60,
+                         time_of_day % 60);
+        cached_secs = secs;
+    }
+    char tail[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+    for (int i = 6; i > 0; --i) {
+        tail[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    out.append(prefix, prefix + kPrefix);
+    out.append(tail, tail + sizeof(tail));
 }
 
 std::string render_span(std::string_view name, std::span<const Field> fields, bool color) {
