@@ -27,18 +27,6 @@ protected:
     }
 };
 
-// Refuses every write while it lives, as a server without enough replicas does.
-class WritesRefused {
-public:
-    explicit WritesRefused(RedisClient& client) : client_(client) {
-        client_.command({"CONFIG", "SET", "min-replicas-to-write", "1"});
-    }
-    ~WritesRefused() { client_.command({"CONFIG", "SET", "min-replicas-to-write", "0"}); }
-
-private:
-    RedisClient& client_;
-};
-
 TEST_F(CleanupTest, RemovesTheAgentsStateAndNotifiesEveryPeerOnce) {
     auto s = unique_scope();
     auto k = [&s](const std::string& key) { return s + ":" + key; };

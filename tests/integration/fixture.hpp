@@ -116,6 +116,21 @@ private:
     void* ctx_;
 };
 
+/// Makes Redis refuse every write (it waits for a replica that never comes) for the life of the
+/// value, to see how an operation behaves when a command fails but the connection stays.
+class WritesRefused {
+public:
+    explicit WritesRefused(RedisClient& client) : client_(client) {
+        client_.command({"CONFIG", "SET", "min-replicas-to-write", "1"});
+    }
+    ~WritesRefused() { client_.command({"CONFIG", "SET", "min-replicas-to-write", "0"}); }
+    WritesRefused(const WritesRefused&) = delete;
+    WritesRefused& operator=(const WritesRefused&) = delete;
+
+private:
+    RedisClient& client_;
+};
+
 struct HttpReply {
     int status = 0;
     std::map<std::string, std::string> headers;  // names in lower case

@@ -37,18 +37,6 @@ protected:
     }
 };
 
-// Refuses every write while it lives, as a server without enough replicas does.
-class WritesRefused {
-public:
-    explicit WritesRefused(RedisClient& client) : client_(client) {
-        client_.command({"CONFIG", "SET", "min-replicas-to-write", "1"});
-    }
-    ~WritesRefused() { client_.command({"CONFIG", "SET", "min-replicas-to-write", "0"}); }
-
-private:
-    RedisClient& client_;
-};
-
 TEST_F(PeerAgentTest, GeneratedNamesCountInHexPerScopeAndPrefixesShareTheCounter) {
     auto scope = unique_scope();
     struct Step {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "../common/scoped_env.hpp"
 #include "fixture.hpp"
 #include "net/outgoing_interface.hpp"
 
@@ -19,31 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // What a remote client gets when nothing better is known: this host's interface address, or
 // the loopback address on a host without a route.
@@ -83,7 +59,7 @@ TEST(ClientRedisAddress, FollowsTheUrlTheClientAndTheEnvironment) {
         {"redis://127.0.0.1:6380", "", std::nullopt, any + ":6380"},
     };
     for (const auto& c : cases) {
-        EnvVar env("REDIS_PUBLIC_ADDRESS", c.public_address);
+        ScopedEnv env("REDIS_PUBLIC_ADDRESS", c.public_address);
         EXPECT_EQ(for_client(c.url, c.host), c.expected) << c.url << " for " << c.host;
     }
 }
@@ -131,7 +107,7 @@ TEST(PublicRedisUrl, LocalUrlsBecomeTheInterfaceOrTheOperatorsUrl) {
         {"redis://localhost", "redis://localhost:1", computed("redis://localhost", ":6379")},
     };
     for (const auto& c : cases) {
-        EnvVar env("VELKOR_REDIS_URL", c.configured);
+        ScopedEnv env("VELKOR_REDIS_URL", c.configured);
         EXPECT_EQ(net::resolve_public_redis_url(c.url), c.expected)
             << c.url << " with " << c.configured.value_or("(unset)");
     }

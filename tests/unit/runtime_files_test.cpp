@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/scoped_env.hpp"
 #include "cli/health_probe.hpp"
 #include "cli/process_control.hpp"
 
@@ -16,31 +17,6 @@ namespace velkor::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or, with nothing, unsets) an environment variable for the life of the value.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~EnvOverride() { apply(old_); }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ScratchDir {
 public:
@@ -87,8 +63,8 @@ TEST(RuntimeDir, FirstUsableVariableWins) {
         {std::nullopt, "bad\xff", "/tmp/velkor/velkor.pid"},
     };
     for (const auto& c : cases) {
-        EnvOverride velkor("VELKOR_RUNTIME_DIR", c.velkor);
-        EnvOverride xdg("XDG_RUNTIME_DIR", c.xdg);
+        testing::ScopedEnv velkor("VELKOR_RUNTIME_DIR", c.velkor);
+        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
         EXPECT_EQ(pid_file(), fs::path(c.expected_pid_file)) << c.expected_pid_file;
         EXPECT_EQ(default_log_file(), runtime_dir() / "velkor.log");
     }
@@ -96,7 +72,7 @@ TEST(RuntimeDir, FirstUsableVariableWins) {
 
 TEST(ReadPid, ParsesDigitsAndTreatsEverythingElseAsNone) {
     ScratchDir dir;
-    EnvOverride env("VELKOR_RUNTIME_DIR", dir.path().string());
+    testing::ScopedEnv env("VELKOR_RUNTIME_DIR", dir.path().string());
     struct Case {
         std::string content;
         std::optional<std::uint32_t> expected;
@@ -212,7 +188,7 @@ TEST(RuntimeMeta, WrittenIndentedInMemberOrderAndReadInAnyOrder) {
 
 TEST(RuntimeFiles, WriteCreatesTheDirectoryAndCleanupKeepsTheLog) {
     ScratchDir dir;
-    EnvOverride env("VELKOR_RUNTIME_DIR", (dir.path() / "a" / "b").string());
+    testing::ScopedEnv env("VELKOR_RUNTIME_DIR", (dir.path() / "a" / "b").string());
     ASSERT_TRUE(write_runtime(sample_meta()));
     EXPECT_EQ(read_file(dir.path() / "a/b/velkor.pid"), "4242");
     EXPECT_EQ(read_file(dir.path() / "a/b/velkor.meta.json"), kSampleMetaText);
@@ -230,7 +206,7 @@ TEST(RuntimeFiles, WriteCreatesTheDirectoryAndCleanupKeepsTheLog) {
 
     // A runtime directory below a regular file cannot be created.
     write_file(dir.path() / "file", "");
-    EnvOverride blocked("VELKOR_RUNTIME_DIR", (dir.path() / "file" / "rt").string());
+    testing::ScopedEnv blocked("VELKOR_RUNTIME_DIR", (dir.path() / "file" / "rt").string());
     auto failed = write_runtime(sample_meta());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Not a directory");
