@@ -89,7 +89,7 @@ public:
 
     /// Stores the agent's spec, sends a connect command per target to the agent's stream and,
     /// for a symmetric spec, adds the agent to every target's spec and stream. Fails only
-    /// before the first append; everything after the spec is written is best effort.
+    /// before the first append; everything after the agent's topology is written is best effort.
     net::awaitable<Result<void>> save_topology(std::string agent_id,
                                                models::DesiredTopologySpec spec) const;
     /// Appends one connect command naming `peer` to the stream (trimmed to about 1000

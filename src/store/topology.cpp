@@ -31,8 +31,8 @@ std::vector<std::string> stored_targets(const redis::RedisResult<redis::RespValu
     return std::move(spec->target_peers);
 }
 
-// The spec a symmetric request leaves on one of its targets: its old list with the agent
-// appended unless already there, and nothing else of the old spec.
+// The topology a symmetric request leaves on one of its targets: its old list with the agent
+// appended unless already there, and nothing else of the old topology.
 std::string merged_spec_text(std::vector<std::string> targets,
                              const std::string& agent_id,
                              const std::optional<std::string>& scope) {
