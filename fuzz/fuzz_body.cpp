@@ -6,6 +6,9 @@
 
 #include "http/body.hpp"
 #include "models/entity.hpp"
+#include "models/peer.hpp"
+#include "models/rdma.hpp"
+#include "models/topology.hpp"
 #include "models/util.hpp"
 
 namespace {
@@ -25,12 +28,22 @@ void read_as(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     (void)velkor::http::is_json_content_type(body);
-    read_as<velkor::models::HeartbeatBody>(body);
-    read_as<velkor::models::RegisterEntityBody>(body);
+    using namespace velkor::models;
+    read_as<HeartbeatBody>(body);
+    read_as<GetRedisAddressBody>(body);
+    read_as<StartPeerAgentBody>(body);
+    read_as<QueryBody>(body);
+    read_as<CleanupBody>(body);
+    read_as<RegisterMrBody>(body);
+    read_as<GetMrInfoBody>(body);
+    read_as<DesiredTopologySpec>(body);
+    read_as<UnregisterEntityBody>(body);
+    read_as<GetEntityInfoBody>(body);
+    read_as<ListEntitiesBody>(body);
     // Free-form values are written back out: the stored hash fields and the info document.
-    if (auto entity = velkor::http::read_body<velkor::models::RegisterEntityBody>(body)) {
-        (void)velkor::models::dump_compact(velkor::models::entity_info_document(*entity));
-        (void)velkor::models::free_form_field(entity->endpoint);
+    if (auto entity = velkor::http::read_body<RegisterEntityBody>(body)) {
+        (void)dump_compact(entity_info_document(*entity));
+        (void)free_form_field(entity->endpoint);
     }
     return 0;
 }
