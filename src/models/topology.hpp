@@ -27,4 +27,8 @@ constexpr auto json_fields(std::type_identity<DesiredTopologySpec>) {
                       optional("scope", &DesiredTopologySpec::scope)};
 }
 
+/// The `target_peers` of a stored topology, read with the same rules as a request body; empty
+/// when there is no value or it does not read as a topology.
+std::vector<std::string> stored_target_peers(const std::optional<std::string>& text);
+
 }  // namespace velkor::models

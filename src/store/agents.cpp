@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
+#include "models/json_text.hpp"
 #include "store/agent_hash.hpp"
 #include "store/redis_repo.hpp"
 
@@ -14,28 +15,14 @@ namespace {
 
 constexpr auto kTarget = log::Target::RedisRepo;
 
-// Stored values nested deeper than request bodies may be are not taken back: writing them out
-// again would recurse as deep.
-constexpr int kMaxStoredDepth = 128;
-
-struct TooDeep {};
-
+// Stored values are read like request bodies: one nested deeper than a body may be is not
+// taken back, because writing it out again would recurse as deep.
 std::optional<models::json> parse_stored_json(std::string_view text) {
-    auto limit = [](int depth, models::json::parse_event_t event, models::json&) {
-        bool opens = event == models::json::parse_event_t::object_start ||
-                     event == models::json::parse_event_t::array_start;
-        if (opens && depth >= kMaxStoredDepth) {
-            throw TooDeep{};
-        }
-        return true;
-    };
-    try {
-        return models::json::parse(text.begin(), text.end(), limit);
-    } catch (const models::json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
+    auto parsed = models::parse_json_text(text);
+    if (!parsed) {
         return std::nullopt;
     }
+    return std::move(parsed->value);
 }
 
 std::uint32_t stored_port(std::string_view text) {
@@ -129,7 +116,7 @@ std::vector<std::string> registration_fields(const AgentFields& f) {
 
 Result<std::string> resource_text(const models::json& resource) {
     try {
-        return resource.dump();
+        return models::dump_compact(resource);
     } catch (const models::json::exception& e) {
         return AppError::serialization(e.what());
     }

@@ -100,21 +100,6 @@ net::awaitable<void> delete_agent_state(redis::PooledConnection& conn,
 
 }  // namespace
 
-std::vector<std::string> stored_target_peers(const std::optional<std::string>& text) {
-    if (!text) {
-        return {};
-    }
-    auto parsed = models::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) {
-        return {};
-    }
-    auto spec = models::decode_record<models::DesiredTopologySpec>(parsed);
-    if (!spec) {
-        return {};
-    }
-    return std::move(spec->target_peers);
-}
-
 std::vector<std::string> exchange_patterns(std::string_view agent) {
     auto escaped = RedisRepo::escape_glob(agent);
     std::vector<std::string> patterns;

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "models/topology.hpp"
+
 namespace velkor::store {
 
-/// The `target_peers` of a stored topology spec; none when there is no value or it does not
-/// read as a spec.
-std::vector<std::string> stored_target_peers(const std::optional<std::string>& text);
+using models::stored_target_peers;
 
 /// "exchange:{agent}:*" then "exchange:*:{agent}", the agent name matching only itself. Each is
 /// one key part, to be put behind the escaped scope.

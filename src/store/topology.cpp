@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "models/json_text.hpp"
 #include "log/logger.hpp"
 #include "store/redis_repo.hpp"
 #include "store/stream_timestamp.hpp"
@@ -14,21 +13,16 @@ namespace {
 
 constexpr auto kTarget = log::Target::RedisRepo;
 
-// A target's stored list, read with the same rules as a request body; anything unreadable
-// (including a failed read) counts as no list at all.
+// A target's stored list; a failed read counts as no list at all.
 std::vector<std::string> stored_targets(const redis::RedisResult<redis::RespValue>& reply) {
     if (!reply) {
         return {};
     }
     auto value = redis::as_optional_string(*reply);
-    if (!value || !*value) {
+    if (!value) {
         return {};
     }
-    auto spec = models::read_record<models::DesiredTopologySpec>(**value);
-    if (!spec) {
-        return {};
-    }
-    return std::move(spec->target_peers);
+    return models::stored_target_peers(*value);
 }
 
 // The topology a symmetric request leaves on one of its targets: its old list with the agent
