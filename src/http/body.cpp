@@ -5,44 +5,25 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text.hpp"
+
 namespace velkor::http {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
-    std::string_view mime = trim(content_type.substr(0, content_type.find(';')));
+    std::string_view mime = util::trim(content_type.substr(0, content_type.find(';')));
     auto slash = mime.find('/');
     if (slash == std::string_view::npos) {
         return false;
     }
     std::string_view type = mime.substr(0, slash);
     std::string_view subtype = mime.substr(slash + 1);
-    if (!iequals(type, "application")) {
+    if (!util::iequals(type, "application")) {
         return false;
     }
-    if (iequals(subtype, "json")) {
+    if (util::iequals(subtype, "json")) {
         return true;
     }
-    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    return subtype.size() > 5 && util::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 BodyResult<models::ParsedJson> parse_json_body(std::string_view body) {

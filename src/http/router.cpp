@@ -9,6 +9,7 @@
 #include "handlers/rdma.hpp"
 #include "handlers/util.hpp"
 #include "http/json_route.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::http {
@@ -57,19 +58,6 @@ bool matches(std::string_view pattern, std::string_view path, std::optional<std:
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::span<const Route> routes() {
@@ -114,8 +102,8 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
         int hi = -1;
         int lo = -1;
         if (raw[i] == '%' && i + 2 < raw.size()) {
-            hi = hex_value(raw[i + 1]);
-            lo = hex_value(raw[i + 2]);
+            hi = util::hex_digit_value(raw[i + 1]);
+            lo = util::hex_digit_value(raw[i + 2]);
         }
         if (hi >= 0 && lo >= 0) {
             out.push_back(static_cast<char>(hi * 16 + lo));

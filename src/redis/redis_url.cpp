@@ -4,25 +4,14 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace velkor::redis {
 
 namespace {
 
 RedisError url_error(std::string reason) {
     return {RedisError::Kind::Url, "invalid Redis URL: " + std::move(reason)};
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -36,8 +25,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
         if (i + 2 >= s.size()) {
             return std::nullopt;
         }
-        int hi = hex_value(s[i + 1]);
-        int lo = hex_value(s[i + 2]);
+        int hi = util::hex_digit_value(s[i + 1]);
+        int lo = util::hex_digit_value(s[i + 2]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -45,22 +34,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
         i += 2;
     }
     return out;
-}
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 template <class Int>
@@ -83,7 +56,7 @@ RedisResult<RedisUrl> parse_redis_url(std::string_view url) {
     if (url.empty()) {
         return url_error("empty URL");
     }
-    if (!iequals_prefix(url, kScheme)) {
+    if (!util::iequals(url.substr(0, kScheme.size()), kScheme)) {
         return url_error("unsupported scheme (expected redis://)");
     }
     std::string_view rest = url.substr(kScheme.size());
