@@ -78,11 +78,10 @@ RedisRepo RedisRepo::with_span(const log::Span* span) const {
     return copy;
 }
 
-net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
-                                                              std::string_view script,
-                                                              std::vector<std::string_view> keys,
-                                                              std::vector<std::string_view> args) {
-    auto numkeys = std::to_string(keys.size());
+std::vector<std::string_view> eval_command(std::string_view script,
+                                           const std::string& numkeys,
+                                           std::span<const std::string_view> keys,
+                                           std::span<const std::string_view> args) {
     std::vector<std::string_view> command;
     command.reserve(3 + keys.size() + args.size());
     command.push_back("EVAL");
@@ -90,11 +89,24 @@ net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConne
     command.push_back(numkeys);
     command.insert(command.end(), keys.begin(), keys.end());
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+net::awaitable<redis::RedisResult<std::int64_t>> run_eval(redis::PooledConnection& conn,
+                                                          std::vector<std::string_view> command) {
     auto reply = co_await conn->exec(command);
     if (!reply) {
         co_return reply.error();
     }
     co_return redis::as_integer(std::move(*reply));
+}
+
+net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
+                                                              std::string_view script,
+                                                              std::vector<std::string_view> keys,
+                                                              std::vector<std::string_view> args) {
+    const std::string numkeys = std::to_string(keys.size());
+    co_return co_await run_eval(conn, eval_command(script, numkeys, keys, args));
 }
 
 AppError redis_failure(const redis::RedisError& e) {

@@ -154,6 +154,17 @@ private:
     const log::Span* span_ = nullptr;
 };
 
+/// EVAL's command line: the full script text, the key count (`numkeys`, kept by the caller),
+/// the keys, then the arguments.
+std::vector<std::string_view> eval_command(std::string_view script,
+                                           const std::string& numkeys,
+                                           std::span<const std::string_view> keys,
+                                           std::span<const std::string_view> args);
+
+/// Sends an EVAL command line and reads the reply as a signed 64-bit integer.
+net::awaitable<redis::RedisResult<std::int64_t>> run_eval(redis::PooledConnection& conn,
+                                                          std::vector<std::string_view> command);
+
 /// Sends EVAL with the full script text, the key count, the keys and the arguments, and reads
 /// the reply as a signed 64-bit integer. Keys and arguments are taken by value (build them with
 /// `redis::command`), so nothing they point at has to outlive a temporary.
@@ -168,10 +179,8 @@ net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(
     std::string_view script,
     std::array<std::string_view, K> keys,
     std::array<std::string_view, A> args) {
-    co_return co_await eval_integer(conn,
-                                    script,
-                                    std::vector<std::string_view>(keys.begin(), keys.end()),
-                                    std::vector<std::string_view>(args.begin(), args.end()));
+    const std::string numkeys = std::to_string(K);
+    co_return co_await run_eval(conn, eval_command(script, numkeys, keys, args));
 }
 
 /// A Redis client failure as the service reports it.
