@@ -142,7 +142,18 @@ net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
     auto message = cleanup_message(agent_name);
     for (const auto& peer : peers) {
         auto inbox = scoped_key(scope, "inbox", peer);
-        co_await (*conn)->exec(redis::command("LPUSH", inbox, message));
+        auto pushed = co_await (*conn)->exec(redis::command("LPUSH", inbox, message));
+        auto length = pushed ? redis::as_integer(std::move(*pushed))
+                             : redis::RedisResult<std::int64_t>(pushed.error());
+        if (!length) {
+            log::warn(kTarget,
+                      span(),
+                      "Failed to notify peer {} to clean up connection with {}: {}",
+                      peer,
+                      agent_name,
+                      length.error().message);
+            continue;
+        }
         log::info(
             kTarget, span(), "Notified peer {} to clean up connection with {}", peer, agent_name);
     }
