@@ -1,7 +1,9 @@
 #include "redis/blocking_client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,11 @@ void free_reply(void* reply) {
     delete static_cast<RespValue*>(reply);
 }
 
+// A Redis that accepts and never answers (stopped, or not Redis at all) must not hang a command
+// line tool: the connection and every reply have this long.
+constexpr int kTimeLimitSeconds = 5;
+constexpr timeval kTimeLimit{kTimeLimitSeconds, 0};
+
 redisReplyObjectFunctions kReplyFunctions = {
     create_string, create_array, create_integer, create_nil, free_reply};
 
@@ -100,11 +107,15 @@ BlockingClient& BlockingClient::operator=(BlockingClient&&) noexcept = default;
 BlockingClient::~BlockingClient() = default;
 
 RedisResult<BlockingClient> BlockingClient::connect(const RedisUrl& url) {
-    std::unique_ptr<redisContext, Free> ctx(redisConnect(url.host.c_str(), url.port));
+    std::unique_ptr<redisContext, Free> ctx(
+        redisConnectWithTimeout(url.host.c_str(), url.port, kTimeLimit));
     if (!ctx) {
         return RedisError{RedisError::Kind::Io, "cannot allocate a Redis context"};
     }
     if (ctx->err != 0) {
+        return context_error(ctx.get());
+    }
+    if (redisSetTimeout(ctx.get(), kTimeLimit) != REDIS_OK) {
         return context_error(ctx.get());
     }
     ctx->reader->fn = &kReplyFunctions;
@@ -141,9 +152,16 @@ RedisResult<RespValue> BlockingClient::exec(std::span<const std::string_view> ar
         argv.push_back(arg.data());
         lengths.push_back(arg.size());
     }
+    errno = 0;
     void* raw =
         redisCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv.data(), lengths.data());
     if (raw == nullptr) {
+        // The socket's time limit shows as a read or write that would block.
+        if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return RedisError{
+                RedisError::Kind::Io,
+                "no reply from Redis within " + std::to_string(kTimeLimitSeconds) + " s"};
+        }
         return context_error(ctx_.get());
     }
     std::unique_ptr<RespValue> reply(static_cast<RespValue*>(raw));

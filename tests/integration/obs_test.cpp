@@ -449,6 +449,42 @@ TEST_F(ObsTest, OneMgetForAllKeysNoneWhenNothingMatches) {
     EXPECT_GT(command_calls("scan"), scans);
 }
 
+TEST_F(ObsTest, ARedisThatNeverAnswersEndsInAnErrorWithinTheTimeLimit) {
+    ListeningSocket silent;  // accepts into its backlog and never answers
+    const auto began = std::chrono::steady_clock::now();
+    auto r = run_velkor(
+        {"obs", "status", "--redis-url", "redis://127.0.0.1:" + std::to_string(silent.port())},
+        {{"VELKOR_REDIS_URL", std::nullopt}},
+        std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("no reply from Redis within 5 s"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST_F(ObsTest, ErrorsNeverShowAPassword) {
+    const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+    struct Case {
+        std::string url;
+        std::string secret;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"redis://:Se/cr3t@" + closed, "cr3t", "redis://***@" + closed},
+        {"redis://u:Se?cr3t@" + closed + "/1", "cr3t", "redis://***@" + closed + "/1"},
+        {"redis://:S@cr3t@" + closed, "cr3t", "redis://:***@" + closed},
+        {"redis://user:cr3t@" + closed, "cr3t", "redis://user:***@" + closed},
+    };
+    for (const auto& c : cases) {
+        auto r = run_velkor({"obs", "peers", "--redis-url", c.url},
+                            {{"VELKOR_REDIS_URL", std::nullopt}});
+        EXPECT_EQ(r.exit_code, 1) << c.url;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot read obs snapshots from " + c.shown), std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(ObsTest, CommandLine) {
     auto bare = run_velkor({"obs"});
     EXPECT_EQ(bare.exit_code, 2);
