@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace velkor::cli {
 
@@ -98,6 +99,21 @@ constexpr const char* kLinksLongAbout =
     "BW / BYTES / PENDING / ERRORS are not yet accounted per connection \u2014 they render as `-` "
     "and will land in a follow-up PR that adds peer-pair dimensions to the C++ counters.";
 
+// The subcommand the parser had reached when it stopped, and its name as typed
+// ("velkor obs peers"), so that a usage error shows the usage of what the user was writing.
+std::pair<const CLI::App*, std::string> innermost_command(const CLI::App& app) {
+    const CLI::App* current = &app;
+    std::string name = app.get_name();
+    for (;;) {
+        auto parsed = current->get_subcommands();
+        if (parsed.empty()) {
+            return {current, name};
+        }
+        current = parsed.front();
+        name += " " + current->get_name();
+    }
+}
+
 }  // namespace
 
 std::variant<Command, int> parse_command_line(int argc,
@@ -176,8 +192,13 @@ std::variant<Command, int> parse_command_line(int argc,
             err << obs->help("velkor");
             return 2;
         }
-        int code = app.exit(e, out, err);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) {
+            return app.exit(e, out, err);  // --help and --version
+        }
+        auto [command, name] = innermost_command(app);
+        err << e.what() << '\n'
+            << formatter->make_usage(command, name) << "run with --help for more information.\n";
+        return 2;
     }
 
     if (server->parsed()) {

@@ -110,6 +110,37 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
     EXPECT_NE(obs.err.find("Query observability snapshots from Redis"), std::string::npos);
 }
 
+TEST(CommandLine, UsageErrorsShowTheUsageOfTheCommandBeingWritten) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"--port", "70000"}, "Usage: velkor [OPTIONS] [SUBCOMMAND]"},
+        {{"--bogus"}, "Usage: velkor [OPTIONS] [SUBCOMMAND]"},
+        {{"frobnicate"}, "Usage: velkor [OPTIONS] [SUBCOMMAND]"},
+        {{"server", "--port", "x"}, "Usage: velkor server [OPTIONS]"},
+        {{"start", "--wait", "abc"}, "Usage: velkor start [OPTIONS]"},
+        {{"start", "--log-file"}, "Usage: velkor start [OPTIONS]"},
+        {{"status", "--port", "1"}, "Usage: velkor status [OPTIONS]"},
+        {{"stop", "--timeout", "inf"}, "Usage: velkor stop [OPTIONS]"},
+        {{"stop", "--force=yes"}, "Usage: velkor stop [OPTIONS]"},
+        {{"obs", "peers", "--stale-ms", "-1"}, "Usage: velkor obs peers [OPTIONS]"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.args);
+        EXPECT_EQ(std::get<int>(p.result), 2) << c.usage;
+        EXPECT_TRUE(p.out.empty()) << p.out;
+        // The parser's message, then the usage line, then the pointer to the help.
+        auto first_break = p.err.find('\n');
+        ASSERT_NE(first_break, std::string::npos) << p.err;
+        EXPECT_GT(first_break, 0u) << p.err;
+        EXPECT_EQ(p.err.substr(first_break + 1),
+                  c.usage + "\nrun with --help for more information.\n")
+            << p.err;
+    }
+}
+
 TEST(CommandLine, HelpAndVersionExitWithZero) {
     auto version = parse({"-V"});
     EXPECT_EQ(std::get<int>(version.result), 0);
