@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,13 +93,22 @@ CliResult<Recorded> read_recorded() {
     return r;
 }
 
+// Direct system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int number) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0));
+}
+
 // The recorded server held by a pid file descriptor once it is proven ours, so that no signal
 // can reach another process that takes over its pid later. Kernels without pidfd fall back to
 // the pid.
 class ServerHandle {
 public:
     static std::optional<ServerHandle> open(const RuntimeMeta& meta) {
-        ServerHandle handle(meta.pid, UniqueFd(::pidfd_open(static_cast<pid_t>(meta.pid), 0)));
+        ServerHandle handle(meta.pid, UniqueFd(pidfd_open(static_cast<pid_t>(meta.pid))));
         // Proven after the descriptor exists: it then names the process that was checked.
         std::error_code ec;
         fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -122,7 +131,7 @@ public:
         if (!fd_.valid()) {
             return signal_pid(pid_, name);
         }
-        if (::pidfd_send_signal(fd_.get(), number, nullptr, 0) == 0 || errno == ESRCH || exited()) {
+        if (pidfd_send_signal(fd_.get(), number) == 0 || errno == ESRCH || exited()) {
             return {};  // an ended process has nothing left to stop
         }
         return command_error(fmt::format("failed to send SIG{} to pid {}", name, pid_));
