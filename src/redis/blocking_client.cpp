@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,9 @@ RedisResult<RespValue> BlockingClient::exec(std::span<const std::string_view> ar
         redisCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv.data(), lengths.data());
     if (raw == nullptr) {
         // The socket's time limit shows as a read or write that would block.
-        if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const bool would_block = errno == EAGAIN || errno == EWOULDBLOCK ||
+                                 std::string_view(ctx_->errstr) == std::strerror(EAGAIN);
+        if (ctx_->err == REDIS_ERR_IO && would_block) {
             return RedisError{
                 RedisError::Kind::Io,
                 "no reply from Redis within " + std::to_string(kTimeLimitSeconds) + " s"};
