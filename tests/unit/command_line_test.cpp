@@ -124,7 +124,7 @@ TEST(CommandLine, UsageErrorsShowTheUsageOfTheCommandBeingWritten) {
         {{"start", "--log-file"}, "Usage: velkor start [OPTIONS]"},
         {{"status", "--port", "1"}, "Usage: velkor status [OPTIONS]"},
         {{"stop", "--timeout", "inf"}, "Usage: velkor stop [OPTIONS]"},
-        {{"stop", "--force=yes"}, "Usage: velkor stop [OPTIONS]"},
+        {{"stop", "--timeout"}, "Usage: velkor stop [OPTIONS]"},
         {{"obs", "peers", "--stale-ms", "-1"}, "Usage: velkor obs peers [OPTIONS]"},
     };
     for (const auto& c : cases) {
