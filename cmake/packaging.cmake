@@ -34,11 +34,11 @@ set(CPACK_PACKAGE_NAME velkor)
 set(CPACK_PACKAGE_VENDOR velkor)
 set(CPACK_PACKAGE_CONTACT "velkor maintainers <root@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control plane for a fabric of RDMA peer agents")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "control plane for a fabric of RDMA peer agents
- An HTTP/JSON service in front of one Redis server: agents register, keep alive with
- heartbeats, publish memory-region descriptors and declare the peers they want. Comes with a
- systemd unit (velkor.service) configured by /etc/default/velkor.")
+# The summary is the control file's first Description line, this text the lines below it.
+set(CPACK_PACKAGE_DESCRIPTION
+    "An HTTP/JSON service in front of one Redis server: agents register, keep alive with
+heartbeats, publish memory-region descriptors and declare the peers they want. Comes with a
+systemd unit (velkor.service) configured by /etc/default/velkor.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -59,21 +59,24 @@ for line in 'ExecStart=/usr/bin/velkor server $VELKOR_OPTS' \
     grep -qxF "$line" "$unit" || fail "velkor.service lacks: $line"
 done
 if command -v systemd-analyze >/dev/null; then
-    # Needs a working systemd; inside some containers it cannot run at all, which is no fault of
-    # the unit, so only its complaints about the unit itself count.
-    if out="$(systemd-analyze verify --root="$root" /usr/lib/systemd/system/velkor.service 2>&1)"; then
+    # The unit names /usr/bin/velkor, which is not installed here: verify a copy that names the
+    # unpacked binary. Warnings (an unknown key, say) count as failures too. Where systemd itself
+    # cannot work (some containers), the check is skipped.
+    sed "s|/usr/bin/velkor|$root/usr/bin/velkor|" "$unit" >"$work/velkor.service"
+    if out="$(systemd-analyze verify --man=no "$work/velkor.service" 2>&1)" && [ -z "$out" ]; then
         echo "systemd-analyze verify: ok"
-    elif grep -q 'velkor.service' <<<"$out"; then
-        fail "systemd-analyze verify: $out"
+    elif grep -qE 'sysinit.target not found|System has not been booted|Failed to (initialize|connect)' \
+        <<<"$out"; then
+        echo "systemd-analyze verify skipped, systemd cannot run here: $out"
     else
-        echo "systemd-analyze verify skipped: $out"
+        fail "systemd-analyze verify: $out"
     fi
 else
     echo "systemd-analyze not installed: unit verification skipped"
 fi
 zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -q '^\.SH ENVIRONMENT' ||
     fail "the man page has no ENVIRONMENT section"
-zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -q -- '--redis-url' ||
+zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -qF 'redis\-url' ||
     fail "the man page does not list the options"
 
 binary="$root/usr/bin/velkor"
