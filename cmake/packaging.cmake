@@ -14,14 +14,19 @@ find_program(HELP2MAN_PROGRAM help2man)
 find_program(GZIP_PROGRAM gzip)
 if(HELP2MAN_PROGRAM AND GZIP_PROGRAM)
     set(VELKOR_MAN_PAGE ${CMAKE_BINARY_DIR}/velkor.1)
+    set(VELKOR_MAN_SUBCOMMANDS ${CMAKE_BINARY_DIR}/velkor-subcommands.h2m)
     add_custom_command(
         OUTPUT ${VELKOR_MAN_PAGE}.gz
+        COMMAND ${CMAKE_COMMAND} -DVELKOR=$<TARGET_FILE:velkor> -DOUTPUT=${VELKOR_MAN_SUBCOMMANDS}
+                -P ${CMAKE_SOURCE_DIR}/cmake/man_subcommands.cmake
         COMMAND ${HELP2MAN_PROGRAM} --no-info --section=1
                 "--name=control plane for a fabric of RDMA peer agents"
+                --include=${VELKOR_MAN_SUBCOMMANDS}
                 --include=${CMAKE_SOURCE_DIR}/packaging/velkor.h2m
                 --output=${VELKOR_MAN_PAGE} $<TARGET_FILE:velkor>
         COMMAND ${GZIP_PROGRAM} -9nf ${VELKOR_MAN_PAGE}
         DEPENDS velkor ${CMAKE_SOURCE_DIR}/packaging/velkor.h2m
+                ${CMAKE_SOURCE_DIR}/cmake/man_subcommands.cmake
         COMMENT "Writing the velkor(1) man page from velkor --help")
     add_custom_target(velkor_man ALL DEPENDS ${VELKOR_MAN_PAGE}.gz)
     install(FILES ${VELKOR_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
