@@ -162,22 +162,22 @@ TEST_F(ObsTest, StatusCountsStatesAndSumsEverySnapshot) {
     auto scope = unique_scope();
     auto fresh = std::to_string(now_ms() - 1000);
     auto two_hours_ago = std::to_string(now_ms() - 7200000);
-    auto at = [&](const std::string& stamp) { return R"("reported_at_ms":)" + stamp; };
+    // Brace inside the literal: "{" + a temporary string trips GCC 12's false -Wrestrict at -O3.
+    auto at = [&](const std::string& stamp) { return R"({"reported_at_ms":)" + stamp; };
     put(scope + ":obs:peer:alive",
-        "{" + at(fresh) +
-            R"(,"ewma_bandwidth_bps":1500.5,"summary":{"assign_total":10,"batch_total":1,)"
-            R"("completed_bytes_total":1024,"pending_ops":5,"error_total":1}})");
+        at(fresh) + R"(,"ewma_bandwidth_bps":1500.5,"summary":{"assign_total":10,"batch_total":1,)"
+                    R"("completed_bytes_total":1024,"pending_ops":5,"error_total":1}})");
     put(scope + ":obs:peer:capital",
-        "{" + at(fresh) + R"(,"status":"Stopped","ewma_bandwidth_bps":500,)" +
+        at(fresh) + R"(,"status":"Stopped","ewma_bandwidth_bps":500,)" +
             R"("summary":{"assign_total":5,"completed_bytes_total":512,"pending_ops":-8}})");
     put(scope + ":obs:peer:stale",
-        "{" + at(two_hours_ago) + R"(,"status":"running","ewma_bandwidth_bps":0.25,)" +
+        at(two_hours_ago) + R"(,"status":"running","ewma_bandwidth_bps":0.25,)" +
             R"("summary":{"assign_total":1,"batch_total":2,"completed_bytes_total":512,)"
             R"("error_total":2}})");
     put(scope + ":obs:peer:stopped",
-        "{" + at(fresh) + R"(,"status":"stopped","summary":{"error_total":3}})");
+        at(fresh) + R"(,"status":"stopped","summary":{"error_total":3}})");
     put(scope + ":obs:peer:starting",
-        "{" + at(fresh) +
+        at(fresh) +
             R"(,"status":"starting","ewma_bandwidth_bps":1000,"summary":{"assign_total":100}})");
 
     auto text = obs("status", scope);
