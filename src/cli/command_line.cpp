@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "cli/completion.hpp"
+
 namespace velkor::cli {
 
 namespace {
@@ -168,6 +170,16 @@ std::variant<Command, int> parse_command_line(int argc,
     }
     formatter->long_about[views[3].app] = kLinksLongAbout;
 
+    // Hidden (no group): it prints a script for the shell, it is not something to run the
+    // service with.
+    std::string completion_shell;
+    auto* completion = app.add_subcommand("completion", "Print a shell completion script");
+    completion->group("");
+    completion->add_option("shell", completion_shell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember(
+            std::vector<std::string>(std::begin(kCompletionShells), std::end(kCompletionShells))));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -180,6 +192,10 @@ std::variant<Command, int> parse_command_line(int argc,
         return code == 0 ? 0 : 2;
     }
 
+    if (completion->parsed()) {
+        out << completion_script(app, completion_shell);
+        return 0;
+    }
     if (server->parsed()) {
         return Command{server_args};
     }
