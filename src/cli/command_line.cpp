@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "cli/completion.hpp"
+
 namespace velkor::cli {
 
 namespace {
@@ -184,6 +186,16 @@ std::variant<Command, int> parse_command_line(int argc,
     }
     formatter->long_about[views[3].app] = kLinksLongAbout;
 
+    // Hidden (no group): it prints a script for the shell, it is not something to run the
+    // service with.
+    std::string completion_shell;
+    auto* completion = app.add_subcommand("completion", "Print a shell completion script");
+    completion->group("");
+    completion->add_option("shell", completion_shell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember(
+            std::vector<std::string>(std::begin(kCompletionShells), std::end(kCompletionShells))));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -201,6 +213,10 @@ std::variant<Command, int> parse_command_line(int argc,
         return 2;
     }
 
+    if (completion->parsed()) {
+        out << completion_script(app, completion_shell);
+        return 0;
+    }
     if (server->parsed()) {
         return Command{server_args};
     }

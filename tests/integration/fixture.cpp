@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -354,6 +356,28 @@ std::optional<std::string> RedisClient::next_message(std::chrono::milliseconds t
     }
 }
 
+namespace {
+
+// When VELKOR_API_EXCHANGES names a file, every answer a test receives is appended to it as one
+// JSON line, so that a later step can check them all against the published API description.
+void record_exchange(const std::string& method, const std::string& target, const HttpReply& reply) {
+    const char* file = std::getenv("VELKOR_API_EXCHANGES");
+    if (file == nullptr || *file == '\0' || reply.status == 0) {
+        return;
+    }
+    auto content_type = reply.headers.find("content-type");
+    nlohmann::json line = {
+        {"method", method},
+        {"target", target},
+        {"status", reply.status},
+        {"content_type", content_type == reply.headers.end() ? "" : content_type->second},
+        {"body", reply.body}};
+    std::ofstream(file, std::ios::app)
+        << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace
+
 HttpReply http_request(int port,
                        const std::string& method,
                        const std::string& target,
@@ -395,6 +419,7 @@ HttpReply http_request(int port,
         reply.headers[name] = value;
     }
     reply.body = raw.substr(head_end + 4);
+    record_exchange(method, target, reply);
     return reply;
 }
 
