@@ -98,6 +98,10 @@ std::vector<std::string> child_args(const StartArgs& args) {
             args.host,
             "--port",
             std::to_string(args.port),
+            "--request-timeout",
+            fmt::format("{}", args.request_timeout),
+            "--idle-timeout",
+            fmt::format("{}", args.idle_timeout),
             "--redis-url",
             args.redis_url};
 }
