@@ -11,6 +11,8 @@ namespace velkor::log {
 
 namespace {
 
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+
 bool write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -57,6 +59,13 @@ struct AsyncSink::State {
             writer_waiting = false;
             if (queued.empty()) {
                 return;  // stopped and nothing left
+            }
+            if (!stop) {
+                // Let the lines of a busy moment gather: one wake-up and one write for many
+                // lines costs the request threads far less than one for each.
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherTime);
+                lock.lock();
             }
             batch.swap(queued);
             writing = true;
