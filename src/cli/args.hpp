@@ -12,6 +12,8 @@ struct ServerArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    double request_timeout = 30.0;
+    double idle_timeout = 60.0;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -19,6 +21,8 @@ struct StartArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    double request_timeout = 30.0;
+    double idle_timeout = 60.0;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

@@ -53,6 +53,18 @@ const CLI::Validator kSeconds(
     },
     "");
 
+const CLI::Validator kPositiveSeconds(
+    [](std::string& value) -> std::string {
+        char* end = nullptr;
+        double seconds = std::strtod(value.c_str(), &end);
+        if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(seconds) ||
+            seconds <= 0) {
+            return "'" + value + "' is not a finite, positive number of seconds";
+        }
+        return {};
+    },
+    "");
+
 // `links` shows a longer text in its own help than in the list of views.
 class Formatter final : public CLI::Formatter {
 public:
@@ -79,6 +91,18 @@ void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--redis-url", args.redis_url, "Redis connection URL")
         ->type_name("REDIS_URL")
         ->default_str(kDefaultRedisUrl);
+    app.add_option("--request-timeout",
+                   args.request_timeout,
+                   "Seconds a request may take to arrive, from its first byte to its last")
+        ->type_name("SECONDS")
+        ->default_str("30")
+        ->check(kPositiveSeconds);
+    app.add_option("--idle-timeout",
+                   args.idle_timeout,
+                   "Seconds a keep-alive connection may wait for its next request")
+        ->type_name("SECONDS")
+        ->default_str("60")
+        ->check(kPositiveSeconds);
 }
 
 void add_query_options(CLI::App& app, ObsQueryArgs& args) {

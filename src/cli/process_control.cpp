@@ -182,7 +182,15 @@ CliResult<std::optional<int>> already_running(const Target& target) {
 }
 
 std::vector<std::string> child_args(const StartArgs& args) {
-    return {"server", "--host", args.host, "--port", std::to_string(args.port)};
+    return {"server",
+            "--host",
+            args.host,
+            "--port",
+            std::to_string(args.port),
+            "--request-timeout",
+            fmt::format("{}", args.request_timeout),
+            "--idle-timeout",
+            fmt::format("{}", args.idle_timeout)};
 }
 
 CliResult<std::uint64_t> seconds_since_epoch() {

@@ -123,8 +123,10 @@ std::string expected_meta(pid_t pid,
     return "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"address\": \"" + address +
            "\",\n  \"cmd\": [\n    \"" + fs::canonical(VELKOR_BINARY).string() +
            "\",\n    \"server\",\n    \"--host\",\n    \"127.0.0.1\",\n    \"--port\",\n    \"" +
-           std::to_string(port) + "\"\n  ],\n  \"log\": \"" + log +
-           "\",\n  \"started_at\": " + started_at + ",\n  \"redis_url\": \"" + shown_url +
+           std::to_string(port) +
+           "\",\n    \"--request-timeout\",\n    \"30\",\n    \"--idle-timeout\",\n    \"60\"\n  "
+           "],\n  \"log\": \"" +
+           log + "\",\n  \"started_at\": " + started_at + ",\n  \"redis_url\": \"" + shown_url +
            "\",\n  \"start_ticks\": " +
            std::to_string(cli::process_start_ticks(static_cast<std::uint32_t>(pid)).value_or(0)) +
            "\n}";
@@ -201,7 +203,8 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_NE(slurp(log_file()).find("listening on 127.0.0.1:" + std::to_string(port)),
               std::string::npos);
 
-    // Starting again changes nothing, not even the log.
+    // Starting again changes nothing, not even the log (once the probe's line is written).
+    std::this_thread::sleep_for(200ms);
     const auto log_size = fs::file_size(log_file());
     auto again = velkor(start_args(port, url));
     EXPECT_EQ(again.exit_code, 0);

@@ -232,7 +232,19 @@ void Process::kill(int signal) {
 }
 
 std::string Process::output() const {
-    return read_file(log_path_);
+    // The service writes its log from a thread of its own, so a line may land just after the
+    // answer of the request that logged it: wait until the output has settled.
+    std::string text = read_file(log_path_);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(60ms);
+        std::string again = read_file(log_path_);
+        if (again.size() == text.size()) {
+            break;
+        }
+        text = std::move(again);
+    }
+    return text;
 }
 
 RedisServer::RedisServer(const fs::path& dir) : dir_(dir), port_(free_port()) {

@@ -87,6 +87,22 @@ TEST(CommandLine, SubcommandOptions) {
     EXPECT_EQ(obs_defaults.query.redis_url, "redis://127.0.0.1:6379");
 }
 
+TEST(CommandLine, TimeLimitsTakeFractionsOfASecond) {
+    auto defaults = command<ServerArgs>({"server"});
+    EXPECT_EQ(defaults.request_timeout, 30.0);
+    EXPECT_EQ(defaults.idle_timeout, 60.0);
+    auto server =
+        command<ServerArgs>({"server", "--request-timeout", "0.5", "--idle-timeout", "2.25"});
+    EXPECT_EQ(server.request_timeout, 0.5);
+    EXPECT_EQ(server.idle_timeout, 2.25);
+    auto start = command<StartArgs>({"start", "--request-timeout", "7", "--idle-timeout", "0.1"});
+    EXPECT_EQ(start.request_timeout, 7.0);
+    EXPECT_EQ(start.idle_timeout, 0.1);
+    auto help = parse({"server", "--help"});
+    EXPECT_NE(help.out.find("--request-timeout SECONDS"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--idle-timeout SECONDS"), std::string::npos);
+}
+
 TEST(CommandLine, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"},
@@ -102,6 +118,11 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"obs"},
         {"obs", "peers", "--stale-ms", "-1"},
         {"frobnicate"},
+        {"server", "--request-timeout", "0"},
+        {"server", "--request-timeout", "-1"},
+        {"server", "--idle-timeout", "abc"},
+        {"start", "--idle-timeout", "0"},
+        {"start", "--request-timeout", "inf"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exit_status(c), 2) << c.back();
