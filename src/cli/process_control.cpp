@@ -108,7 +108,8 @@ int pidfd_send_signal(int pidfd, int number) {
 class ServerHandle {
 public:
     static std::optional<ServerHandle> open(const RuntimeMeta& meta) {
-        ServerHandle handle(meta.pid, UniqueFd(pidfd_open(static_cast<pid_t>(meta.pid))));
+        ServerHandle handle(
+            meta.pid, meta.start_ticks, UniqueFd(pidfd_open(static_cast<pid_t>(meta.pid))));
         // Proven after the descriptor exists: it then names the process that was checked.
         std::error_code ec;
         fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -119,12 +120,15 @@ public:
     }
 
     bool exited() const {
-        if (!fd_.valid()) {
-            return !is_pid_running(pid_);
+        // The descriptor is readable once the process has ended; until the kernel has torn it
+        // down, /proc may still show it, and a stopped server is one that is gone from there.
+        if (fd_.valid()) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) {
+                return false;
+            }
         }
-        // Readable once the process has ended (a zombie included).
-        pollfd p{fd_.get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
+        return process_start_ticks(pid_) != start_ticks_;
     }
 
     CliResult<void> send(int number, std::string_view name) const {
@@ -138,9 +142,11 @@ public:
     }
 
 private:
-    ServerHandle(std::uint32_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+    ServerHandle(std::uint32_t pid, std::uint64_t start_ticks, UniqueFd fd)
+        : pid_(pid), start_ticks_(start_ticks), fd_(std::move(fd)) {}
 
     std::uint32_t pid_;
+    std::uint64_t start_ticks_;
     UniqueFd fd_;
 };
 

@@ -95,8 +95,9 @@ std::vector<std::string_view> stat_fields_from_state(std::string_view stat) {
 // kill(pid, 0) also succeeds for a zombie: a process that has exited but whose parent has not
 // collected it yet. Without a reaping init (containers) that can last, so it counts as dead.
 bool is_zombie(std::uint32_t pid) {
-    auto fields = stat_fields_from_state(read_proc_file(pid, "stat"));
-    return !fields.empty() && fields[0] == "Z";
+    const std::string stat = read_proc_file(pid, "stat");  // the fields point into it
+    auto fields = stat_fields_from_state(stat);
+    return !fields.empty() && (fields[0] == "Z" || fields[0] == "X");
 }
 
 std::error_code last_os_error() {
@@ -340,7 +341,8 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
     auto fields = stat_fields_from_state(stat);
     // Field 22 of the file, the 20th from the state on.
     constexpr std::size_t kStartTime = 22 - 3;
-    if (fields.size() <= kStartTime || fields[0] == "Z") {
+    // A zombie (Z) or a process being torn down (X) has ended.
+    if (fields.size() <= kStartTime || fields[0] == "Z" || fields[0] == "X") {
         return std::nullopt;
     }
     std::uint64_t ticks = 0;

@@ -173,7 +173,7 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(slurp(pid_file()), std::to_string(pid));
     const std::string meta = slurp(meta_file());
     std::smatch started_at;
-    ASSERT_TRUE(std::regex_search(meta, started_at, std::regex("\"started_at\": (\\d+)\n")));
+    ASSERT_TRUE(std::regex_search(meta, started_at, std::regex("\"started_at\": (\\d+),\n")));
     const auto seconds = [](auto t) {
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     };
@@ -229,7 +229,8 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     auto stop = velkor({"stop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_EQ(stop.out, "velkor stopped (pid=" + std::to_string(pid) + ")\n");
-    EXPECT_FALSE(cli::is_pid_running(static_cast<std::uint32_t>(pid)));
+    EXPECT_FALSE(cli::is_pid_running(static_cast<std::uint32_t>(pid)))
+        << slurp("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_TRUE(runtime_files_gone());
     EXPECT_TRUE(fs::exists(log_file()));
 
