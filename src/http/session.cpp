@@ -220,7 +220,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
         request.content_type = std::string(view(message[bhttp::field::content_type]));
         request.body = std::move(message.body());
         // After a body that could not be read the stream position is unknown: close.
-        bool keep_alive = message.keep_alive() && !request.body_error_status;
+        const bool body_unread = request.body_error_status.has_value();
+        bool keep_alive = message.keep_alive() && !body_unread;
         unsigned version = message.version();
 
         Response res;
@@ -234,7 +235,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
         }
         bool ok = false;
         co_await write_response(socket, std::move(res), version, keep_alive, ok);
-        if (ok && request.body_error_status) {
+        if (ok && body_unread) {
             co_await drain_and_close(socket);
             co_return;
         }
