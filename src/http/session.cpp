@@ -366,7 +366,8 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         request.body = std::move(message.body());
         // After a body that could not be read the stream position is unknown: close. A stopping
         // server answers what it has read and closes.
-        bool keep_alive = message.keep_alive() && !request.body_error_status;
+        const bool body_unread = request.body_error_status.has_value();
+        bool keep_alive = message.keep_alive() && !body_unread;
         unsigned version = message.version();
 
         Response res;
@@ -384,7 +385,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         bool ok = false;
         co_await write_response(conn->socket, std::move(res), version, keep_alive, ok);
         clear_deadline(*conn);
-        if (ok && request.body_error_status) {
+        if (ok && body_unread) {
             co_await drain_and_close(conn->socket);
             co_return;
         }
