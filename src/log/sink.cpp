@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "log/logger.hpp"
+
 namespace velkor::log {
 
 void StdoutSink::write(std::string_view line) {
@@ -15,7 +17,8 @@ void StdoutSink::write(std::string_view line) {
             if (errno == EINTR) {
                 continue;
             }
-            return;  // nowhere left to report a failing log
+            count_dropped_line();  // nowhere left to report a failing log but the metrics
+            return;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
