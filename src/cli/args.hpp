@@ -12,6 +12,8 @@ struct ServerArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    std::optional<std::uint16_t> metrics_port;  // no metrics listener without it
+    std::string metrics_host = "127.0.0.1";
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -19,6 +21,8 @@ struct StartArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    std::optional<std::uint16_t> metrics_port;
+    std::string metrics_host = "127.0.0.1";
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

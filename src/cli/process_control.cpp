@@ -93,13 +93,18 @@ CliResult<std::optional<int>> already_running(const Target& target) {
 }
 
 std::vector<std::string> child_args(const StartArgs& args) {
-    return {"server",
-            "--host",
-            args.host,
-            "--port",
-            std::to_string(args.port),
-            "--redis-url",
-            args.redis_url};
+    std::vector<std::string> out = {
+        "server", "--host", args.host, "--port", std::to_string(args.port)};
+    if (args.metrics_port) {
+        out.insert(out.end(),
+                   {"--metrics-host",
+                    args.metrics_host,
+                    "--metrics-port",
+                    std::to_string(*args.metrics_port)});
+    }
+    // The URL stays last: the runtime file masks its password there.
+    out.insert(out.end(), {"--redis-url", args.redis_url});
+    return out;
 }
 
 CliResult<std::uint64_t> seconds_since_epoch() {

@@ -18,6 +18,7 @@
 #include "http/error_response.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace velkor::http {
 
@@ -43,6 +44,16 @@ Method to_method(bhttp::verb v) {
 
 std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
+}
+
+// One answered request, from its header read to its answer written.
+void record(metrics::Metrics* m,
+            const Route* route,
+            unsigned status,
+            std::chrono::steady_clock::time_point started) {
+    if (m != nullptr) {
+        m->request_done(route_index(route), status, std::chrono::steady_clock::now() - started);
+    }
 }
 
 }  // namespace
@@ -177,16 +188,20 @@ std::string format_latency(std::chrono::nanoseconds d) {
 }
 
 net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo) {
+    metrics::Metrics* const metrics = repo.metrics();
+    metrics::OpenConnection counted(metrics);
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        auto started = std::chrono::steady_clock::now();
         // A declared length over the limit is refused as soon as the header is in.
         bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
             if (is_parse_error(ec)) {
                 bool ok = false;
                 co_await write_response(socket, text_response(400, "Bad Request"), 11, false, ok);
+                record(metrics, nullptr, 400, started);
             }
             break;
         }
@@ -198,6 +213,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
         std::string_view path = request.target;
         path = path.substr(0, path.find('?'));
         RouteMatch match = match_route(request.method, path);
+        const Route* route = match.route;
 
         if (too_large) {
             request.body_error_status = 413;
@@ -233,7 +249,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
                                   std::move(request));
         }
         bool ok = false;
+        unsigned status = res.status;
         co_await write_response(socket, std::move(res), version, keep_alive, ok);
+        record(metrics, route, status, started);
         if (ok && request.body_error_status) {
             co_await drain_and_close(socket);
             co_return;
