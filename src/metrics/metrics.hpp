@@ -27,8 +27,8 @@ struct RedisPoolState {
 
 /// The service's Prometheus registry: every metric family, created once at start-up, and the
 /// text exposition of them all. Safe to use from every thread. The recording calls are the hot
-/// path: each one is a few atomic operations on label children resolved in advance, never a
-/// lookup by label text.
+/// path: each one adds to cells that belong to the calling thread, found by index (never by label
+/// text), so threads never contend; a scrape adds the cells up.
 class Metrics {
 public:
     /// `routes` are the route table's patterns, in table order; requests are recorded by index

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "metrics/process_stats.hpp"
 
@@ -45,6 +47,7 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
     m.request_done(1, 422, 1ms);
     m.request_done(m.unmatched_route(), 404, 50us);
     m.request_done(99, 404, 50us);  // out of range counts as unmatched
+    m.request_done(0, 418, 1ms);    // a code without a cell of its own
     m.connection_opened();
     m.connection_opened();
     m.connection_closed();
@@ -60,9 +63,11 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
              "velkor_http_requests_total{code=\"422\",route=\"/v1/desired_topology/:agent_id\"} "
              "1\n",
              "velkor_http_requests_total{code=\"404\",route=\"unmatched\"} 2\n",
+             "velkor_http_requests_total{code=\"418\",route=\"/\"} 1\n",
              "velkor_http_request_duration_seconds_bucket{route=\"/\",le=\"0.0005\"} 1\n",
-             "velkor_http_request_duration_seconds_bucket{route=\"/\",le=\"0.0025\"} 2\n",
-             "velkor_http_request_duration_seconds_count{route=\"/\"} 2\n",
+             "velkor_http_request_duration_seconds_bucket{route=\"/\",le=\"0.0025\"} 3\n",
+             "velkor_http_request_duration_seconds_count{route=\"/\"} 3\n",
+             "velkor_http_request_duration_seconds_bucket{route=\"/\",le=\"+Inf\"} 3\n",
              "velkor_http_open_connections 1\n",
              "velkor_redis_commands_total{outcome=\"error_reply\"} 1\n",
              "velkor_redis_commands_total{outcome=\"ok\"} 0\n",
@@ -83,6 +88,31 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
     }
     // Status codes never seen make no series.
     EXPECT_EQ(text.find("code=\"500\""), std::string::npos);
+}
+
+TEST(Metrics, RecordsFromManyThreadsAddUp) {
+    Metrics m({"/heartbeat"});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&m] {
+            for (int i = 0; i < 1000; ++i) {
+                m.request_done(0, 200, 1ms);
+                m.redis_command(RedisOutcome::Ok, 100us);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    auto text = m.scrape();
+    for (const char* line :
+         {"velkor_http_requests_total{code=\"200\",route=\"/heartbeat\"} 8000\n",
+          "velkor_http_request_duration_seconds_count{route=\"/heartbeat\"} 8000\n",
+          "velkor_http_request_duration_seconds_sum{route=\"/heartbeat\"} 8\n",
+          "velkor_redis_commands_total{outcome=\"ok\"} 8000\n",
+          "velkor_redis_command_duration_seconds_count 8000\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
 }
 
 }  // namespace
