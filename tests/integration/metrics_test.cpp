@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -260,7 +261,10 @@ TEST_F(MetricsTest, OpenConnectionsFollowTheApiListener) {
 TEST_F(MetricsTest, ProcessFiguresBuildInfoAndTheListenersOwnAnswers) {
     auto samples = scrape();
     EXPECT_EQ(value_of(samples, "velkor_build_info", {{"version", "0.1.0"}}), 1);
-    EXPECT_GT(value_of(samples, "process_cpu_seconds_total"), 0);
+    // A fresh process may not have used a whole clock tick yet: the series must be there.
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](const Sample& s) {
+        return s.name == "process_cpu_seconds_total" && s.value >= 0;
+    }));
     EXPECT_GT(value_of(samples, "process_resident_memory_bytes"), 1 << 20);
     EXPECT_GE(value_of(samples, "process_open_fds"), 5);  // 3 standard + 2 listeners at least
     auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
