@@ -14,6 +14,8 @@ struct ServerArgs {
     std::string redis_url = "redis://127.0.0.1:6379";
     double request_timeout = 30.0;
     double idle_timeout = 60.0;
+    std::optional<std::uint16_t> metrics_port;  // no metrics listener without it
+    std::string metrics_host = "127.0.0.1";
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -23,6 +25,8 @@ struct StartArgs {
     std::string redis_url = "redis://127.0.0.1:6379";
     double request_timeout = 30.0;
     double idle_timeout = 60.0;
+    std::optional<std::uint16_t> metrics_port;
+    std::string metrics_host = "127.0.0.1";
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

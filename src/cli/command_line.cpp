@@ -103,6 +103,14 @@ void add_server_options(CLI::App& app, Args& args) {
         ->type_name("SECONDS")
         ->default_str("60")
         ->check(kPositiveSeconds);
+    app.add_option("--metrics-port",
+                   args.metrics_port,
+                   "Serve Prometheus metrics at GET /metrics on this port (off without it)")
+        ->type_name("PORT")
+        ->transform(kDecimal);
+    app.add_option("--metrics-host", args.metrics_host, "Bind host for the metrics listener")
+        ->type_name("HOST")
+        ->default_str("127.0.0.1");
 }
 
 void add_query_options(CLI::App& app, ObsQueryArgs& args) {

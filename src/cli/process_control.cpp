@@ -188,15 +188,23 @@ CliResult<std::optional<int>> already_running(const Target& target) {
 }
 
 std::vector<std::string> child_args(const StartArgs& args) {
-    return {"server",
-            "--host",
-            args.host,
-            "--port",
-            std::to_string(args.port),
-            "--request-timeout",
-            fmt::format("{}", args.request_timeout),
-            "--idle-timeout",
-            fmt::format("{}", args.idle_timeout)};
+    std::vector<std::string> out = {"server",
+                                    "--host",
+                                    args.host,
+                                    "--port",
+                                    std::to_string(args.port),
+                                    "--request-timeout",
+                                    fmt::format("{}", args.request_timeout),
+                                    "--idle-timeout",
+                                    fmt::format("{}", args.idle_timeout)};
+    if (args.metrics_port) {
+        out.insert(out.end(),
+                   {"--metrics-host",
+                    args.metrics_host,
+                    "--metrics-port",
+                    std::to_string(*args.metrics_port)});
+    }
+    return out;
 }
 
 CliResult<std::uint64_t> seconds_since_epoch() {

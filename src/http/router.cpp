@@ -64,6 +64,13 @@ std::span<const Route> routes() {
     return kRoutes;
 }
 
+std::size_t route_index(const Route* route) {
+    if (route == nullptr) {
+        return kRoutes.size();
+    }
+    return static_cast<std::size_t>(route - kRoutes.data());
+}
+
 std::string_view method_name(Method m) {
     switch (m) {
         case Method::Get:
@@ -90,6 +97,7 @@ RouteMatch match_route(Method method, std::string_view path) {
             return result;
         }
         result.kind = RouteMatch::Kind::MethodNotAllowed;
+        result.route = &route;
         result.allow = method_name(route.method);
     }
     return result;

@@ -26,10 +26,13 @@ struct Route {
 /// The route table, in order.
 std::span<const Route> routes();
 
+/// The route's place in the table; `routes().size()` for none (a path the table does not know).
+std::size_t route_index(const Route* route);
+
 struct RouteMatch {
     enum class Kind { Found, MethodNotAllowed, NotFound };
     Kind kind = Kind::NotFound;
-    const Route* route = nullptr;           // Found
+    const Route* route = nullptr;           // Found; MethodNotAllowed: the route of the path
     std::string_view allow;                 // MethodNotAllowed: the method the path takes
     std::optional<std::string> path_param;  // Found, for a pattern with a parameter
 };

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "http/failure_throttle.hpp"
+#include "http/metrics_listener.hpp"
+#include "http/router.hpp"
 #include "http/session.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "redis/redis_url.hpp"
 #include "store/redis_repo.hpp"
 #include "util/env.hpp"
@@ -84,6 +87,21 @@ std::string endpoint_text(const tcp::endpoint& ep) {
         return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
     }
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    }
+    return ec;
 }
 
 // What the signal handler needs to reach: filled in as start-up goes on. Used only on the
@@ -165,7 +183,16 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     }
     log::info(kTarget, nullptr, "Loaded embedded Lua scripts");
 
-    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex);
+    std::shared_ptr<metrics::Metrics> recorder;
+    if (args.metrics_port) {
+        std::vector<std::string_view> patterns;
+        for (const auto& route : routes()) {
+            patterns.push_back(route.pattern);
+        }
+        recorder = std::make_shared<metrics::Metrics>(patterns);
+    }
+
+    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, recorder);
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -194,6 +221,35 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     }
     log::info(kTarget, nullptr, "Redis connection established successfully");
 
+    if (recorder) {
+        auto metrics_address = fmt::format("{}:{}", args.metrics_host, *args.metrics_port);
+        auto metrics_endpoint = parse_endpoint(metrics_address);
+        if (!metrics_endpoint) {
+            co_return cli::command_error(
+                fmt::format("Invalid metrics address {}: {}", metrics_address, kBadAddress));
+        }
+        tcp::acceptor metrics_acceptor(ex);
+        if (auto ec = listen_on(metrics_acceptor, *metrics_endpoint)) {
+            co_return cli::command_error(fmt::format("metrics listener: {}", ec.message()));
+        }
+        // The pool's own counters are read at each scrape, never copied on the hot path.
+        std::weak_ptr<const redis::ConnectionPool> pool = repo->pool().weak_from_this();
+        recorder->sample_redis_pool([pool] {
+            metrics::RedisPoolState state;
+            if (auto p = pool.lock()) {
+                state.open = p->open_count();
+                state.idle = p->idle_count();
+                state.waiting = p->waiting_count();
+            }
+            return state;
+        });
+        log::info(kTarget,
+                  nullptr,
+                  "serving metrics on http://{}/metrics",
+                  endpoint_text(metrics_acceptor.local_endpoint()));
+        net::co_spawn(ex, serve_metrics(std::move(metrics_acceptor), recorder), net::detached);
+    }
+
     auto address_text = fmt::format("{}:{}", args.host, args.port);
     auto endpoint = parse_endpoint(address_text);
     if (!endpoint) {
@@ -206,18 +262,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     if (life->stopping) {
         co_return std::nullopt;
     }
-    boost::system::error_code ec;
-    acceptor.open(endpoint->protocol(), ec);
-    if (!ec) {
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        acceptor.bind(*endpoint, ec);
-    }
-    if (!ec) {
-        acceptor.listen(net::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    if (auto ec = listen_on(acceptor, *endpoint)) {
         co_return cli::command_error(ec.message());
     }
     life->acceptor = &acceptor;

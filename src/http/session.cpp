@@ -19,6 +19,7 @@
 #include "http/error_response.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::http {
@@ -45,6 +46,16 @@ Method to_method(bhttp::verb v) {
 
 std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
+}
+
+// One answered request, from its header read to its answer written.
+void record(metrics::Metrics* m,
+            const Route* route,
+            unsigned status,
+            std::chrono::steady_clock::time_point started) {
+    if (m != nullptr) {
+        m->request_done(route_index(route), status, std::chrono::steady_clock::now() - started);
+    }
 }
 
 }  // namespace
@@ -291,6 +302,8 @@ net::awaitable<void> serve_connection(tcp::socket socket,
     connections->add(conn);
     Unregister unregister{*connections, conn.get()};
     const ConnectionLimits& limits = connections->limits();
+    metrics::Metrics* const metrics = repo.metrics();
+    metrics::OpenConnection counted(metrics);
     beast::flat_buffer buffer(kMaxBufferedInput);
     for (;;) {
         if (buffer.size() == 0) {
@@ -310,6 +323,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         set_deadline(conn, limits.request_timeout);
         bhttp::request_parser<bhttp::string_body> parser;
         auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
+        auto started = std::chrono::steady_clock::now();
         if (conn->timed_out) {
             co_await answer_timeout(conn);
             break;
@@ -319,6 +333,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         if (ec && !too_large) {
             if (is_parse_error(ec)) {
                 co_await refuse(conn);
+                record(metrics, nullptr, 400, started);
             }
             break;
         }
@@ -330,6 +345,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         std::string_view path = request.target;
         path = path.substr(0, path.find('?'));
         RouteMatch match = match_route(request.method, path);
+        const Route* route = match.route;
 
         if (too_large) {
             request.body_error_status = 413;
@@ -383,8 +399,10 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         // A client that does not take its answer is given the request time to do so.
         set_deadline(conn, limits.request_timeout);
         bool ok = false;
+        unsigned status = res.status;
         co_await write_response(conn->socket, std::move(res), version, keep_alive, ok);
         clear_deadline(*conn);
+        record(metrics, route, status, started);
         if (ok && body_unread) {
             co_await drain_and_close(conn->socket);
             co_return;

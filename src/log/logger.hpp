@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -34,13 +36,28 @@ public:
 
     void install(Filter filter, bool color, std::unique_ptr<Sink> sink);
 
+    std::uint64_t dropped_lines() const { return dropped_lines_.load(std::memory_order_relaxed); }
+    void count_dropped_lines(std::uint64_t n) {
+        dropped_lines_.fetch_add(n, std::memory_order_relaxed);
+    }
+
 private:
     Filter filter_;
     bool color_ = true;
     std::unique_ptr<Sink> sink_;
+    std::atomic<std::uint64_t> dropped_lines_{0};
 };
 
 Logger& logger();
+
+/// Log lines lost since start because the output refused them (a line is never retried, so a
+/// broken output cannot hold a request back). The metrics read this.
+inline std::uint64_t dropped_lines() {
+    return logger().dropped_lines();
+}
+inline void count_dropped_lines(std::uint64_t n) {
+    logger().count_dropped_lines(n);
+}
 
 /// Builds the filter from VELKOR_LOG and the colour choice from NO_COLOR, writing to stdout
 /// through a bounded queue.

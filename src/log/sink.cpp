@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "log/logger.hpp"
+
 namespace velkor::log {
 
 namespace {
@@ -81,6 +83,9 @@ struct AsyncSink::State {
 
             lock.lock();
             dropped += failed;
+            if (failed > 0) {
+                count_dropped_lines(failed);
+            }
             if (ok && dropped > 0) {
                 std::uint64_t lost = dropped;
                 dropped = 0;
@@ -121,6 +126,7 @@ void AsyncSink::write(std::string_view line) {
     std::lock_guard lock(s.mutex);
     if (s.queued.size() + line.size() > s.capacity) {
         ++s.dropped;
+        count_dropped_lines(1);
         return;
     }
     s.queued.append(line);

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
+#include <variant>
 
 namespace velkor::redis {
 
@@ -15,6 +17,16 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
+
+metrics::RedisOutcome outcome_of(const RedisResult<RespValue>& reply) {
+    if (!reply) {
+        return metrics::RedisOutcome::Failed;
+    }
+    if (std::holds_alternative<ErrorReply>(reply->value)) {
+        return metrics::RedisOutcome::ErrorReply;
+    }
+    return metrics::RedisOutcome::Ok;
+}
 
 }  // namespace
 
@@ -77,13 +89,20 @@ net::awaitable<RedisResult<RespValue>> Connection::exec(std::span<const std::str
     if (broken_) {
         co_return RedisError{RedisError::Kind::Io, "connection is broken"};
     }
+    auto started = std::chrono::steady_clock::now();
     out_.clear();
     resp::encode(out_, args);
     auto [ec, written] = co_await net::async_write(socket_, net::buffer(out_), kTuple);
+    RedisResult<RespValue> reply = RedisError{RedisError::Kind::Io, "no reply read"};
     if (ec) {
-        co_return io_failure(ec.message());
+        reply = io_failure(ec.message());
+    } else {
+        reply = co_await read_reply();
     }
-    co_return co_await read_reply();
+    if (metrics_ != nullptr) {
+        metrics_->redis_command(outcome_of(reply), std::chrono::steady_clock::now() - started);
+    }
+    co_return reply;
 }
 
 net::awaitable<RedisResult<RespValue>> Connection::read_reply() {

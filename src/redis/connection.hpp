@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/resp.hpp"
 
@@ -42,6 +43,9 @@ public:
         co_return co_await exec(std::span<const std::string_view>(args));
     }
 
+    /// Where this connection's commands are counted from now on; none for no metrics.
+    void record_into(metrics::Metrics* m) { metrics_ = m; }
+
     bool broken() const { return broken_; }
     void mark_broken() { broken_ = true; }
 
@@ -60,6 +64,7 @@ private:
     std::string out_;
     std::vector<char> in_;
     bool broken_ = false;
+    metrics::Metrics* metrics_ = nullptr;
 };
 
 }  // namespace velkor::redis

@@ -9,12 +9,20 @@ namespace velkor::redis {
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(net::any_io_executor ex,
                                                        RedisUrl url,
-                                                       std::size_t max_size) {
-    return std::make_shared<ConnectionPool>(std::move(ex), std::move(url), max_size);
+                                                       std::size_t max_size,
+                                                       std::shared_ptr<metrics::Metrics> metrics) {
+    return std::make_shared<ConnectionPool>(
+        std::move(ex), std::move(url), max_size, std::move(metrics));
 }
 
-ConnectionPool::ConnectionPool(net::any_io_executor ex, RedisUrl url, std::size_t max_size)
-    : ex_(std::move(ex)), url_(std::move(url)), max_size_(max_size == 0 ? 1 : max_size) {}
+ConnectionPool::ConnectionPool(net::any_io_executor ex,
+                               RedisUrl url,
+                               std::size_t max_size,
+                               std::shared_ptr<metrics::Metrics> metrics)
+    : ex_(std::move(ex)),
+      url_(std::move(url)),
+      max_size_(max_size == 0 ? 1 : max_size),
+      metrics_(std::move(metrics)) {}
 
 std::size_t ConnectionPool::open_count() const {
     std::lock_guard lock(mutex_);
@@ -24,6 +32,11 @@ std::size_t ConnectionPool::open_count() const {
 std::size_t ConnectionPool::idle_count() const {
     std::lock_guard lock(mutex_);
     return idle_.size();
+}
+
+std::size_t ConnectionPool::waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
 }
 
 std::optional<ConnectionPool::Grant> ConnectionPool::try_take_locked() {
@@ -68,6 +81,7 @@ net::awaitable<RedisResult<PooledConnection>> ConnectionPool::acquire() {
         grant = co_await wait_for_grant();
     }
     if (grant->conn && grant->conn->alive()) {
+        grant->conn->record_into(metrics_.get());
         co_return PooledConnection(self, std::move(grant->conn));
     }
     // The server closed this idle connection: drop it and open a new one in its slot.
@@ -78,6 +92,7 @@ net::awaitable<RedisResult<PooledConnection>> ConnectionPool::acquire() {
         release(nullptr);
         co_return opened.error();
     }
+    (*opened)->record_into(metrics_.get());
     co_return PooledConnection(self, std::move(*opened));
 }
 

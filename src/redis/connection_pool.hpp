@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "metrics/metrics.hpp"
 #include "redis/connection.hpp"
 #include "redis/redis_url.hpp"
 
@@ -21,9 +22,12 @@ class PooledConnection;
 /// out; callers that find every connection busy wait in arrival order, without a time-out.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
-    static std::shared_ptr<ConnectionPool> create(net::any_io_executor ex,
-                                                  RedisUrl url,
-                                                  std::size_t max_size);
+    /// With `metrics`, every lent connection records its commands there.
+    static std::shared_ptr<ConnectionPool> create(
+        net::any_io_executor ex,
+        RedisUrl url,
+        std::size_t max_size,
+        std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
     /// One connection for the caller's whole operation, or why none could be opened.
     net::awaitable<RedisResult<PooledConnection>> acquire();
@@ -32,8 +36,13 @@ public:
     /// Connections open now, idle or lent out.
     std::size_t open_count() const;
     std::size_t idle_count() const;
+    /// Operations waiting for a connection now.
+    std::size_t waiting_count() const;
 
-    ConnectionPool(net::any_io_executor ex, RedisUrl url, std::size_t max_size);
+    ConnectionPool(net::any_io_executor ex,
+                   RedisUrl url,
+                   std::size_t max_size,
+                   std::shared_ptr<metrics::Metrics> metrics);
 
 private:
     friend class PooledConnection;
@@ -52,6 +61,7 @@ private:
     net::any_io_executor ex_;
     RedisUrl url_;
     std::size_t max_size_;
+    std::shared_ptr<metrics::Metrics> metrics_;
 
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Connection>> idle_;

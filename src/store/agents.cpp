@@ -198,6 +198,9 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
     }
     log::info(
         kTarget, span(), "Registered peer agent: {} (TTL: {}s)", name, kRegistrationTtlSeconds);
+    if (auto* m = metrics()) {
+        m->agent_registered();
+    }
     co_return name;
 }
 

@@ -158,6 +158,9 @@ net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
             kTarget, span(), "Notified peer {} to clean up connection with {}", peer, agent_name);
     }
     log::info(kTarget, span(), "Cleanup completed for agent: {}", agent_name);
+    if (auto* m = metrics()) {
+        m->agent_cleaned_up();
+    }
     co_return Result<void>();
 }
 

@@ -85,6 +85,9 @@ net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
               body.kind,
               *revision,
               kRegistrationTtlSeconds);
+    if (auto* m = metrics()) {
+        m->revision_issued();
+    }
     co_return *revision;
 }
 
@@ -105,6 +108,9 @@ net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
         co_return redis_failure(revision.error());
     }
     if (*revision != 0) {
+        if (auto* m = metrics()) {
+            m->revision_issued();
+        }
         log::info(kTarget,
                   span(),
                   "Unregistered entity: {}:{} (revision: {})",

@@ -12,14 +12,16 @@ namespace velkor::store {
 
 Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
-                                    net::any_io_executor ex) {
+                                    net::any_io_executor ex,
+                                    std::shared_ptr<metrics::Metrics> metrics) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
     }
-    auto pool = redis::ConnectionPool::create(std::move(ex), std::move(*url), 2 * available_cpus());
+    auto pool = redis::ConnectionPool::create(
+        std::move(ex), std::move(*url), 2 * available_cpus(), metrics);
     return RedisRepo(std::make_shared<const Shared>(
-        Shared{std::move(redis_url), std::move(pool), std::move(scripts)}));
+        Shared{std::move(metrics), std::move(redis_url), std::move(pool), std::move(scripts)}));
 }
 
 std::string RedisRepo::scoped_key(const std::optional<std::string>& scope,

@@ -15,6 +15,7 @@
 
 #include "error/app_error.hpp"
 #include "log/span.hpp"
+#include "metrics/metrics.hpp"
 #include "models/entity.hpp"
 #include "redis/connection_pool.hpp"
 #include "store/lua_scripts.hpp"
@@ -38,10 +39,12 @@ inline constexpr std::uint64_t kRegistrationTtlSeconds = 60;
 /// the request's log span so that every line logged for it lands inside the span.
 class RedisRepo {
 public:
-    /// Builds the pool from the URL (no connection is opened yet).
+    /// Builds the pool from the URL (no connection is opened yet). With `metrics`, the pool,
+    /// the operations and the HTTP layer record into it.
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
-                                    net::any_io_executor ex);
+                                    net::any_io_executor ex,
+                                    std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
     /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
     static std::string scoped_key(const std::optional<std::string>& scope,
@@ -66,6 +69,8 @@ public:
     const std::string& redis_url() const { return shared_->redis_url; }
     const LuaScripts& scripts() const { return shared_->scripts; }
     const redis::ConnectionPool& pool() const { return *shared_->pool; }
+    /// The service's metrics; none when they are off.
+    metrics::Metrics* metrics() const { return shared_->metrics.get(); }
 
     RedisRepo with_span(const log::Span* span) const;
     const log::Span* span() const { return span_; }
@@ -143,6 +148,7 @@ public:
 
 private:
     struct Shared {
+        std::shared_ptr<metrics::Metrics> metrics;
         std::string redis_url;
         std::shared_ptr<redis::ConnectionPool> pool;
         LuaScripts scripts;

@@ -245,6 +245,28 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(stop_again.out, "velkor is not running\n");
 }
 
+TEST_F(BackgroundTest, StartPassesTheMetricsOptionsOnAndTheUrlStaysMaskedLast) {
+    TempDir redis_dir;
+    RedisServer redis(redis_dir.path());
+    RedisClient(redis.port()).command({"CONFIG", "SET", "requirepass", "s3cret-pw"});
+    const int port = free_port();
+    const int metrics_port = free_port();
+    auto args = start_args(port, "redis://:s3cret-pw@127.0.0.1:" + std::to_string(redis.port()));
+    args.insert(args.end(), {"--metrics-host", "127.0.0.1", "--metrics-port"});
+    args.push_back(std::to_string(metrics_port));
+    auto start = velkor(args);
+    ASSERT_GT(servers_.track(), 0) << start.out << start.err;
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(http_request(metrics_port, "GET", "/metrics").status, 200);
+    const std::string meta = slurp(meta_file());
+    EXPECT_NE(meta.find("\"--metrics-port\",\n    \"" + std::to_string(metrics_port) +
+                        "\",\n    \"--redis-url\",\n    \"redis://:***@"),
+              std::string::npos)
+        << meta;
+    EXPECT_EQ(meta.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(velkor({"stop"}).exit_code, 0);
+}
+
 TEST_F(BackgroundTest, StartWithAnUnreachableRedisShowsTheChildsLogAndCleansUp) {
     write_file(log_file(), "a line from an earlier run\n");
     const auto offset = fs::file_size(log_file());

@@ -51,6 +51,13 @@ TEST(CommandLine, NoSubcommandRunsTheServerWithTopLevelOptions) {
     auto server = command<ServerArgs>({"server", "--redis-url", "redis://h:1", "--port", "0"});
     EXPECT_EQ(server.redis_url, "redis://h:1");
     EXPECT_EQ(server.port, 0);
+    EXPECT_EQ(server.metrics_port, std::nullopt);
+    auto metrics = command<ServerArgs>({"server", "--metrics-port", "9464"});
+    EXPECT_EQ(metrics.metrics_port, 9464);
+    EXPECT_EQ(metrics.metrics_host, "127.0.0.1");
+    auto start = command<StartArgs>({"start", "--metrics-host=[::1]", "--metrics-port=0"});
+    EXPECT_EQ(start.metrics_port, 0);
+    EXPECT_EQ(start.metrics_host, "[::1]");
     // A top-level option before another subcommand is accepted and ignored.
     command<StatusArgs>({"--port", "4000", "status"});
 }
@@ -109,6 +116,8 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"--port", "-1"},
         {"--port", "0x10"},
         {"--port", "abc"},
+        {"server", "--metrics-port", "65536"},
+        {"start", "--metrics-port", "x"},
         {"start", "--wait", "abc"},
         {"start", "--wait", "-1"},
         {"start", "--wait", "nan"},

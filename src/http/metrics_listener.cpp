@@ -1,0 +1,89 @@
+#include "http/metrics_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <string_view>
+
+#include "log/logger.hpp"
+
+namespace velkor::http {
+
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kTarget = log::Target::Velkor;
+
+bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::string_body>& req,
+                                           const metrics::Metrics& metrics) {
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    bhttp::response<bhttp::string_body> res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    if (path != "/metrics") {
+        res.result(bhttp::status::not_found);
+    } else if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
+        res.result(bhttp::status::method_not_allowed);
+        res.set(bhttp::field::allow, "GET, HEAD");
+    } else {
+        res.result(bhttp::status::ok);
+        res.set(bhttp::field::content_type, metrics::Metrics::kContentType);
+        res.body() = metrics.scrape();
+    }
+    res.prepare_payload();
+    if (req.method() == bhttp::verb::head) {
+        res.body().clear();  // the length stays that of the full answer
+    }
+    return res;
+}
+
+net::awaitable<void> serve_scraper(tcp::socket socket, std::shared_ptr<metrics::Metrics> metrics) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        // A scrape is a small GET; anything bigger is not a scraper.
+        parser.header_limit(8 * 1024);
+        parser.body_limit(64 * 1024);
+        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        if (ec) {
+            break;
+        }
+        auto res = answer(parser.get(), *metrics);
+        auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+        if (wec || !res.keep_alive()) {
+            break;
+        }
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+net::awaitable<void> serve_metrics(tcp::acceptor acceptor,
+                                   std::shared_ptr<metrics::Metrics> metrics) {
+    auto ex = acceptor.get_executor();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) {
+            log::error(kTarget, nullptr, "metrics accept failed: {}", ec.message());
+            net::steady_timer pause(ex, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        net::co_spawn(ex, serve_scraper(std::move(socket), metrics), net::detached);
+    }
+}
+
+}  // namespace velkor::http
