@@ -23,7 +23,7 @@ constexpr int kMergeAttempts = 16;
 // What the read of a target's topology found, in the terms the compare-and-set script checks:
 // no key, a text, or a key of another type (which the merge replaces like a plain SET would).
 struct StoredTopology {
-    std::string_view state;
+    std::string state;
     std::string text;
 };
 
@@ -39,6 +39,21 @@ std::optional<StoredTopology> classify(const redis::RespValue& reply) {
         return StoredTopology{"other", {}};
     }
     return std::nullopt;
+}
+
+// The compare-and-set script's answer when the key had changed: {state, text}. Nothing for a
+// write that went through (1) or any other answer (an error: not looked at, like a plain SET).
+std::optional<StoredTopology> changed_to(const redis::RespValue& reply) {
+    const auto* now = std::get_if<redis::RespArray>(&reply.value);
+    if (now == nullptr || now->size() != 2) {
+        return std::nullopt;
+    }
+    const auto* state = std::get_if<redis::BulkString>(&(*now)[0].value);
+    const auto* text = std::get_if<redis::BulkString>(&(*now)[1].value);
+    if (state == nullptr || text == nullptr) {
+        return std::nullopt;
+    }
+    return StoredTopology{state->bytes, text->bytes};
 }
 
 // The topology a symmetric request leaves on one of its targets: its old list with the agent
@@ -64,25 +79,35 @@ net::awaitable<void> merge_into_target(const RedisRepo& repo,
                                        std::string target_key,
                                        std::string agent_id,
                                        std::optional<std::string> scope) {
+    std::optional<StoredTopology> stored;
     for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
-        auto current = co_await conn->exec(redis::command("GET", target_key));
-        if (!current) {
-            co_return;
-        }
-        auto stored = classify(*current);
         if (!stored) {
-            co_return;
+            auto current = co_await conn->exec(redis::command("GET", target_key));
+            if (!current) {
+                co_return;
+            }
+            stored = classify(*current);
+            if (!stored) {
+                co_return;
+            }
         }
         std::optional<std::string> text;
         if (stored->state == "string") {
             text = stored->text;
         }
         auto merged = merged_spec_text(models::stored_target_peers(text), agent_id, scope);
-        auto written = co_await eval_integer(conn,
-                                             repo.scripts().set_if_unchanged,
-                                             redis::command(target_key),
-                                             redis::command(stored->state, stored->text, merged));
-        if (!written || *written == 1) {
+        const std::array<std::string_view, 1> keys{target_key};
+        const std::array<std::string_view, 3> args{stored->state, stored->text, merged};
+        const std::string numkeys = "1";
+        auto command = eval_command(repo.scripts().set_if_unchanged, numkeys, keys, args);
+        auto reply = co_await conn->exec(command);
+        if (!reply) {
+            co_return;
+        }
+        // Changed since the read: the script says what the key holds now, and the merge is
+        // done again from there.
+        stored = changed_to(*reply);
+        if (!stored) {
             co_return;
         }
     }
