@@ -15,6 +15,10 @@ namespace {
 
 constexpr auto kTarget = log::Target::RedisRepo;
 
+// Generated names tried for one registration before it is refused. A name is taken only by an
+// alias registered ahead of the counter (or a key planted by hand), so a handful is plenty.
+constexpr int kNameAttempts = 64;
+
 // Stored values are read like request bodies: one nested deeper than a body may be is not
 // taken back, because writing it out again would recurse as deep.
 std::optional<models::json> parse_stored_json(std::string_view text) {
@@ -164,37 +168,51 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
     if (!conn) {
         co_return conn.error();
     }
-    std::string name;
-    if (alias) {
-        name = *alias;
-    } else {
-        auto counter = co_await increment(*conn, scoped_key(scope, "agent_name_counter"));
-        if (!counter) {
-            co_return counter.error();
-        }
-        name = generated_agent_name(name_prefix, *counter);
-    }
-    auto key = scoped_key(scope, "agent", name);
-
     AgentFields fields;
     fields.address = std::move(address);
     fields.updated_at = unix_seconds_now();
     fields.device = std::move(device);
     fields.ib_port = ib_port;
     fields.link_type = std::move(link_type);
-    // Only an alias can be taken: a generated name overwrites whatever it meets.
-    auto args = script_arguments(std::move(fields), resource, alias.has_value());
+    // Every registration refuses a key that exists: an alias is then taken, and a generated name
+    // that meets a key (an agent registered under that very alias, or anything else stored
+    // there) moves on to the next counter value instead of writing into what is not its own.
+    auto args = script_arguments(std::move(fields), resource, true);
     if (!args) {
         co_return args.error();
     }
-    auto written = co_await eval_integer(
-        *conn, scripts().register_agent, std::vector<std::string_view>(1, key), views_of(*args));
-    if (!written) {
-        co_return redis_failure(written.error());
-    }
-    if (*written == 0) {
-        co_return AppError::conflict(
-            fmt::format("Peer agent alias '{}' already exists in this scope", name));
+    auto arg_views = views_of(*args);
+
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        if (alias) {
+            name = *alias;
+        } else {
+            auto counter = co_await increment(*conn, scoped_key(scope, "agent_name_counter"));
+            if (!counter) {
+                co_return counter.error();
+            }
+            name = generated_agent_name(name_prefix, *counter);
+        }
+        auto key = scoped_key(scope, "agent", name);
+        auto written = co_await eval_integer(
+            *conn, scripts().register_agent, std::vector<std::string_view>(1, key), arg_views);
+        if (!written) {
+            co_return redis_failure(written.error());
+        }
+        if (*written == 1) {
+            break;
+        }
+        if (alias) {
+            co_return AppError::conflict(
+                fmt::format("Peer agent alias '{}' already exists in this scope", name));
+        }
+        if (attempt + 1 == kNameAttempts) {
+            co_return AppError::conflict(fmt::format(
+                "No free agent name: the last {} generated names are taken in this scope",
+                kNameAttempts));
+        }
+        log::debug(kTarget, span(), "Agent name {} is taken, trying the next one", name);
     }
     log::info(
         kTarget, span(), "Registered peer agent: {} (TTL: {}s)", name, kRegistrationTtlSeconds);
@@ -228,7 +246,10 @@ net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents(
         }
         auto fields = redis::as_string_map(std::move(*reply));
         if (!fields) {
-            co_return redis_failure(fields.error());
+            // Something else stored under the agent prefix (a scope named "agent" makes such
+            // keys): not an agent, and no reason to fail the listing for everybody.
+            log::debug(kTarget, span(), "Query: skipping {}, not an agent hash", key);
+            continue;
         }
         auto agent = peer_agent_from_hash(key, prefix, *fields);
         if (agent) {

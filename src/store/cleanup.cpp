@@ -16,15 +16,18 @@ constexpr auto kTarget = log::Target::RedisRepo;
 
 using PeerSet = std::set<std::string>;
 
-// Best effort: a failed read is no value.
+// Best effort: a failed read is no value. A key of another type (something else stored under
+// the topology prefix) is named at DEBUG and skipped.
 net::awaitable<std::optional<std::string>> get_or_none(redis::PooledConnection& conn,
-                                                       std::string key) {
+                                                       std::string key,
+                                                       const log::Span* span) {
     auto reply = co_await conn->exec(redis::command("GET", key));
     if (!reply) {
         co_return std::nullopt;
     }
     auto value = redis::as_optional_string(std::move(*reply));
     if (!value) {
+        log::debug(kTarget, span, "Cleanup: skipping {}, not a stored topology", key);
         co_return std::nullopt;
     }
     co_return std::move(*value);
@@ -47,10 +50,11 @@ net::awaitable<std::vector<std::string>> keys_or_none(redis::PooledConnection& c
 // The agent's own targets, and every agent whose stored topology names it.
 net::awaitable<PeerSet> peers_to_notify(redis::PooledConnection& conn,
                                         std::optional<std::string> scope,
-                                        std::string agent) {
+                                        std::string agent,
+                                        const log::Span* span) {
     PeerSet peers;
     auto own_key = RedisRepo::scoped_key(scope, "spec:topology", agent);
-    auto own_spec = co_await get_or_none(conn, own_key);
+    auto own_spec = co_await get_or_none(conn, own_key, span);
     for (auto& peer : stored_target_peers(own_spec)) {
         peers.insert(std::move(peer));
     }
@@ -61,7 +65,7 @@ net::awaitable<PeerSet> peers_to_notify(redis::PooledConnection& conn,
         if (key == own_key) {
             continue;
         }
-        auto spec = co_await get_or_none(conn, key);
+        auto spec = co_await get_or_none(conn, key, span);
         auto targets = stored_target_peers(spec);
         bool names_agent = std::find(targets.begin(), targets.end(), agent) != targets.end();
         if (names_agent && key.starts_with(prefix)) {
@@ -125,7 +129,7 @@ net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
     if (!conn) {
         co_return conn.error();
     }
-    auto peers = co_await peers_to_notify(*conn, scope, agent_name);
+    auto peers = co_await peers_to_notify(*conn, scope, agent_name, span());
 
     // The one step that must succeed: without it the agent would still be registered.
     auto agent_key = scoped_key(scope, "agent", agent_name);

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.hpp"
@@ -52,6 +54,19 @@ bool has_kind(const json& doc, const std::string& kind) {
     return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
 }
 
+// The entity scripts answer -1 or -2 when their entity key or revision key holds a value of
+// another kind; nothing was written then.
+std::optional<AppError> wrong_kind(std::int64_t reply,
+                                   const std::string& entity_key,
+                                   const std::string& revision_key) {
+    if (reply >= 0) {
+        return std::nullopt;
+    }
+    const auto& key = reply == -1 ? entity_key : revision_key;
+    return AppError::conflict(
+        fmt::format("Key '{}' holds a value of another kind; nothing was changed", key));
+}
+
 }  // namespace
 
 net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
@@ -76,6 +91,9 @@ net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
             body.entity_type, body.entity_id, body.kind, endpoint, metadata, resource, info, ttl));
     if (!revision) {
         co_return redis_failure(revision.error());
+    }
+    if (auto refused = wrong_kind(*revision, key, revision_counter)) {
+        co_return std::move(*refused);
     }
     log::info(kTarget,
               span(),
@@ -106,6 +124,9 @@ net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
                                           redis::command(entity_type, entity_id));
     if (!revision) {
         co_return redis_failure(revision.error());
+    }
+    if (auto refused = wrong_kind(*revision, key, revision_counter)) {
+        co_return std::move(*refused);
     }
     if (*revision != 0) {
         if (auto* m = metrics()) {

@@ -14,6 +14,8 @@ struct LuaScripts {
     std::string register_entity;
     std::string unregister_entity;
     std::string heartbeat;
+    std::string save_topology;
+    std::string set_if_unchanged;
 
     /// Cannot fail in practice; shaped like every other operation.
     static Result<LuaScripts> load();

@@ -1,7 +1,9 @@
 #include "models/topology.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <variant>
 
 #include "log/logger.hpp"
 #include "store/redis_repo.hpp"
@@ -13,16 +15,45 @@ namespace {
 
 constexpr auto kTarget = log::Target::RedisRepo;
 
-// A target's stored list; a failed read counts as no list at all.
-std::vector<std::string> stored_targets(const redis::RedisResult<redis::RespValue>& reply) {
-    if (!reply) {
-        return {};
+// How many times a target's topology is read and written back before the merge gives up on it.
+// A failed attempt means another writer got in between, so each one is some other request's
+// progress; this is far above what any number of simultaneous declarations needs in practice.
+constexpr int kMergeAttempts = 16;
+
+// What the read of a target's topology found, in the terms the compare-and-set script checks:
+// no key, a text, or a key of another type (which the merge replaces like a plain SET would).
+struct StoredTopology {
+    std::string state;
+    std::string text;
+};
+
+// Nothing when the read itself failed: what is stored is unknown then.
+std::optional<StoredTopology> classify(const redis::RespValue& reply) {
+    if (const auto* text = std::get_if<redis::BulkString>(&reply.value)) {
+        return StoredTopology{"string", text->bytes};
     }
-    auto value = redis::as_optional_string(*reply);
-    if (!value) {
-        return {};
+    if (std::holds_alternative<redis::Nil>(reply.value)) {
+        return StoredTopology{"absent", {}};
     }
-    return models::stored_target_peers(*value);
+    if (std::holds_alternative<redis::ErrorReply>(reply.value)) {
+        return StoredTopology{"other", {}};
+    }
+    return std::nullopt;
+}
+
+// The compare-and-set script's answer when the key had changed: {state, text}. Nothing for a
+// write that went through (1) or any other answer (an error: not looked at, like a plain SET).
+std::optional<StoredTopology> changed_to(const redis::RespValue& reply) {
+    const auto* now = std::get_if<redis::RespArray>(&reply.value);
+    if (now == nullptr || now->size() != 2) {
+        return std::nullopt;
+    }
+    const auto* state = std::get_if<redis::BulkString>(&(*now)[0].value);
+    const auto* text = std::get_if<redis::BulkString>(&(*now)[1].value);
+    if (state == nullptr || text == nullptr) {
+        return std::nullopt;
+    }
+    return StoredTopology{state->bytes, text->bytes};
 }
 
 // The topology a symmetric request leaves on one of its targets: its old list with the agent
@@ -39,6 +70,55 @@ std::string merged_spec_text(std::vector<std::string> targets,
     return models::to_json_text(merged);
 }
 
+// Adds the agent to one target's topology without losing a concurrent write: the new text is
+// built here with the ordered writer and stored only if the key still holds what was read (a
+// script compares and sets in one step), else the whole read-append-write is done again.
+// Best effort, like the rest of the merge: failures are not reported.
+net::awaitable<void> merge_into_target(const RedisRepo& repo,
+                                       redis::PooledConnection& conn,
+                                       std::string target_key,
+                                       std::string agent_id,
+                                       std::optional<std::string> scope) {
+    std::optional<StoredTopology> stored;
+    for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
+        if (!stored) {
+            auto current = co_await conn->exec(redis::command("GET", target_key));
+            if (!current) {
+                co_return;
+            }
+            stored = classify(*current);
+            if (!stored) {
+                co_return;
+            }
+        }
+        std::optional<std::string> text;
+        if (stored->state == "string") {
+            text = stored->text;
+        }
+        auto merged = merged_spec_text(models::stored_target_peers(text), agent_id, scope);
+        const std::array<std::string_view, 1> keys{target_key};
+        const std::array<std::string_view, 3> args{stored->state, stored->text, merged};
+        const std::string numkeys = "1";
+        auto command = eval_command(repo.scripts().set_if_unchanged, numkeys, keys, args);
+        auto reply = co_await conn->exec(command);
+        if (!reply) {
+            co_return;
+        }
+        // Changed since the read: the script says what the key holds now, and the merge is
+        // done again from there.
+        stored = changed_to(*reply);
+        if (!stored) {
+            co_return;
+        }
+    }
+    log::warn(kTarget,
+              repo.span(),
+              "Symmetric: {} changed on each of {} attempts, {} not merged into it",
+              target_key,
+              kMergeAttempts,
+              agent_id);
+}
+
 // Adds the agent to every target's spec and sends each target a command naming the agent.
 // Targets are handled in list order, a repeated one again. The connection is the caller's.
 net::awaitable<void> merge_into_targets(const RedisRepo& repo,
@@ -47,13 +127,35 @@ net::awaitable<void> merge_into_targets(const RedisRepo& repo,
                                         std::vector<std::string> targets,
                                         std::optional<std::string> scope) {
     for (const auto& target : targets) {
-        auto target_key = RedisRepo::scoped_key(scope, "spec:topology", target);
-        auto current = co_await conn->exec(redis::command("GET", target_key));
-        auto merged = merged_spec_text(stored_targets(current), agent_id, scope);
-        // Not checked: a target whose spec cannot be written still gets its command.
-        co_await conn->exec(redis::command("SET", target_key, merged));
+        co_await merge_into_target(
+            repo, conn, RedisRepo::scoped_key(scope, "spec:topology", target), agent_id, scope);
+        // A target whose spec could not be written still gets its command.
         co_await repo.push_stream_connect(
             conn, RedisRepo::scoped_key(scope, "stream", target), agent_id);
+    }
+}
+
+// Each element of the script's answer is one append: its entry ID, or its error.
+void warn_failed_appends(const RedisRepo& repo,
+                         const std::string& stream_key,
+                         const redis::RespValue& reply) {
+    const auto* appends = std::get_if<redis::RespArray>(&reply.value);
+    if (appends == nullptr) {
+        log::warn(kTarget,
+                  repo.span(),
+                  "Failed to push connect_peer to stream {}: unexpected reply of type {}",
+                  stream_key,
+                  redis::shape_name(reply));
+        return;
+    }
+    for (const auto& append : *appends) {
+        if (const auto* error = std::get_if<redis::ErrorReply>(&append.value)) {
+            log::warn(kTarget,
+                      repo.span(),
+                      "Failed to push connect_peer to stream {}: {}",
+                      stream_key,
+                      error->text);
+        }
     }
 }
 
@@ -66,21 +168,32 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
         co_return conn.error();
     }
     auto key = scoped_key(spec.scope, "spec:topology", agent_id);
+    auto stream_key = scoped_key(spec.scope, "stream", agent_id);
     auto text = models::to_json_text(spec);
-    auto reply = co_await (*conn)->exec(redis::command("SET", key, text));
+    // The topology and its connect commands are written in one step: two declarations for one
+    // agent at once cannot leave the stored topology of one with the commands of the other.
+    // The commands share one timestamp, the time of that step.
+    auto timestamp = stream_timestamp(std::chrono::system_clock::now());
+    std::vector<std::string_view> args;
+    args.reserve(2 + spec.target_peers.size());
+    args.push_back(text);
+    args.push_back(timestamp);
+    args.insert(args.end(), spec.target_peers.begin(), spec.target_peers.end());
+    const std::array<std::string_view, 2> keys{key, stream_key};
+    const std::string numkeys = "2";
+    auto command = eval_command(scripts().save_topology, numkeys, keys, args);
+    auto reply = co_await (*conn)->exec(command);
     if (!reply) {
         co_return redis_failure(reply.error());
     }
-    if (auto ok = redis::as_string(std::move(*reply)); !ok) {
-        co_return redis_failure(ok.error());
+    if (const auto* error = std::get_if<redis::ErrorReply>(&reply->value)) {
+        // The topology itself was refused: nothing of the request is written.
+        co_return AppError::redis(error->text);
     }
 
     // From here on nothing fails the request.
     const std::size_t n = spec.target_peers.size();
-    auto stream_key = scoped_key(spec.scope, "stream", agent_id);
-    for (const auto& target : spec.target_peers) {
-        co_await push_stream_connect(*conn, stream_key, target);
-    }
+    warn_failed_appends(*this, stream_key, *reply);
     if (spec.symmetric) {
         co_await merge_into_targets(
             *this, *conn, agent_id, std::move(spec.target_peers), spec.scope);

@@ -46,7 +46,7 @@ TEST_F(HeartbeatTest, ScopeSelectsTheKey) {
     auto scoped = post_json(port(), "/heartbeat", beat_body("agent", "a", scope));
     EXPECT_NE(scoped.body.find(R"("status":"ok")"), std::string::npos);
     // A part holding ":" simply adds segments; an empty scope is no scope.
-    redis().command({"SET", "engine:" + scope + ":b", "1"});
+    redis().command({"HSET", "engine:" + scope + ":b", "kind", "k"});
     auto colon =
         post_json(port(),
                   "/heartbeat",

@@ -165,20 +165,22 @@ TEST_F(PeerAgentTest, RegistrationWritesTheHashInOrderAndEchoesTheResource) {
         1u);
 }
 
-TEST_F(PeerAgentTest, GeneratedNameOverwritesALiveHashButNeverDeletesFields) {
+TEST_F(PeerAgentTest, GeneratedNameSkipsALiveHashItDidNotCreate) {
     auto scope = unique_scope();
     auto key = scope + ":agent:agent-1";
     // An agent registered earlier under the alias "agent-1".
     redis().command({"HSET", key, "addr", "old", "device", "mlx5_9", "extra", "kept"});
     auto reply = start({{"address", "127.0.0.1"}, {"scope", scope}, {"ib_port", 3}});
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_NE(reply.body.find(R"("name":"agent-1")"), std::string::npos);
-    auto stored = redis().hgetall(key);
+    EXPECT_NE(reply.body.find(R"("name":"agent-2")"), std::string::npos) << reply.body;
+    EXPECT_EQ(redis().hgetall(key),
+              (std::map<std::string, std::string>{
+                  {"addr", "old"}, {"device", "mlx5_9"}, {"extra", "kept"}}));
+    EXPECT_EQ(redis().ttl(key), -1);
+    auto stored = redis().hgetall(scope + ":agent:agent-2");
     EXPECT_EQ(stored["addr"], "127.0.0.1");
-    EXPECT_EQ(stored["device"], "mlx5_9");
-    EXPECT_EQ(stored["extra"], "kept");
     EXPECT_EQ(stored["ib_port"], "3");
-    EXPECT_GT(redis().ttl(key), 55);
+    EXPECT_GT(redis().ttl(scope + ":agent:agent-2"), 55);
 }
 
 TEST_F(PeerAgentTest, AliasIsRefusedWhileItLivesInItsScope) {
@@ -279,14 +281,14 @@ TEST_F(PeerAgentTest, ListingFillsDefaultsAndSkipsHashesWithoutAddress) {
     EXPECT_EQ(query(json::object()), query({{"scope", ""}}));
 }
 
-TEST_F(PeerAgentTest, ListingFailsOnAKeyOfAnotherType) {
+TEST_F(PeerAgentTest, ListingSkipsAKeyOfAnotherType) {
     auto scope = unique_scope();
     ASSERT_EQ(start({{"alias", "a"}, {"address", "127.0.0.1"}, {"scope", scope}}).status, 200);
     redis().command({"SET", scope + ":agent:y", "not a hash"});
-    auto reply = post_json(port(), "/query", R"({"scope":")" + scope + R"("})");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_NE(reply.body.find("WRONGTYPE"), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find(R"("status":"error")"), std::string::npos);
+    auto listed = query({{"scope", scope}});
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "a");
+    EXPECT_EQ(redis().get(scope + ":agent:y"), "not a hash");
     redis().command({"DEL", scope + ":agent:y"});
 }
 

@@ -157,7 +157,9 @@ TEST_F(TopologyTest, SymmetricRequestSendsItsCommandsInOrder) {
     auto scope = unique_scope();
     Monitor monitor(redis_server().port());
     set_topology("a", scope_body(R"("target_peers":["b","c"],"symmetric":true)", scope));
-    auto seen = monitor.commands(scope + ":", 9);
+    // The commands the scripts run show up as well: the agent's own topology and commands are
+    // one script, each target's write a compare-and-set after a plain read.
+    auto seen = monitor.commands(scope + ":", 11);
     std::vector<std::string> summary;
     for (const auto& args : seen) {
         auto line = args[0] + " " + args[1].substr(scope.size() + 1);
@@ -175,9 +177,11 @@ TEST_F(TopologyTest, SymmetricRequestSendsItsCommandsInOrder) {
                      "XADD stream:a b",
                      "XADD stream:a c",
                      "GET spec:topology:b",
+                     "TYPE spec:topology:b",
                      "SET spec:topology:b",
                      "XADD stream:b a",
                      "GET spec:topology:c",
+                     "TYPE spec:topology:c",
                      "SET spec:topology:c",
                      "XADD stream:c a"}));
 }
