@@ -116,6 +116,7 @@ std::string table(std::string_view function,
 
 std::vector<std::string> names_of(const std::vector<OptionName>& items) {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const auto& item : items) {
         out.push_back(shell_quoted(item.name));
     }
@@ -124,6 +125,7 @@ std::vector<std::string> names_of(const std::vector<OptionName>& items) {
 
 std::vector<std::string> quoted_all(const std::vector<std::string>& items) {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const auto& item : items) {
         out.push_back(shell_quoted(item));
     }
@@ -132,6 +134,7 @@ std::vector<std::string> quoted_all(const std::vector<std::string>& items) {
 
 std::vector<std::string> described_all(const std::vector<OptionName>& items) {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const auto& item : items) {
         out.push_back(described(item));
     }

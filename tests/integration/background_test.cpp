@@ -190,7 +190,11 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
                                         "--host",
                                         "127.0.0.1",
                                         "--port",
-                                        std::to_string(port)}));
+                                        std::to_string(port),
+                                        "--request-timeout",
+                                        "30",
+                                        "--idle-timeout",
+                                        "60"}));
     const auto env = proc_entries(pid, "environ");
     EXPECT_EQ(std::count(env.begin(), env.end(), "VELKOR_REDIS_URL=" + url), 1);
 
@@ -245,7 +249,7 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(stop_again.out, "velkor is not running\n");
 }
 
-TEST_F(BackgroundTest, StartPassesTheMetricsOptionsOnAndTheUrlStaysMaskedLast) {
+TEST_F(BackgroundTest, StartPassesTheMetricsOptionsOnAndTheUrlStaysMasked) {
     TempDir redis_dir;
     RedisServer redis(redis_dir.path());
     RedisClient(redis.port()).command({"CONFIG", "SET", "requirepass", "s3cret-pw"});
@@ -259,10 +263,10 @@ TEST_F(BackgroundTest, StartPassesTheMetricsOptionsOnAndTheUrlStaysMaskedLast) {
     EXPECT_EQ(start.exit_code, 0) << start.err;
     EXPECT_EQ(http_request(metrics_port, "GET", "/metrics").status, 200);
     const std::string meta = slurp(meta_file());
-    EXPECT_NE(meta.find("\"--metrics-port\",\n    \"" + std::to_string(metrics_port) +
-                        "\",\n    \"--redis-url\",\n    \"redis://:***@"),
+    EXPECT_NE(meta.find("\"--metrics-port\",\n    \"" + std::to_string(metrics_port) + "\"\n  ]"),
               std::string::npos)
         << meta;
+    EXPECT_NE(meta.find("\"redis_url\": \"redis://:***@"), std::string::npos) << meta;
     EXPECT_EQ(meta.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(velkor({"stop"}).exit_code, 0);
 }
