@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/scoped_env.hpp"
 #include "fixture.hpp"
 
 namespace velkor::testing {
@@ -272,7 +273,11 @@ TEST_F(MetricsTest, ProcessFiguresBuildInfoAndTheListenersOwnAnswers) {
     EXPECT_LT(started, now.count() + 1);
     EXPECT_GT(started, now.count() - 3600);
 
-    EXPECT_EQ(http_request(metrics_port_, "GET", "/").status, 404);
+    {
+        // The API's root answered on another listener is no API answer to record.
+        ScopedEnv unrecorded("VELKOR_API_EXCHANGES", std::nullopt);
+        EXPECT_EQ(http_request(metrics_port_, "GET", "/").status, 404);
+    }
     EXPECT_EQ(http_request(metrics_port_, "GET", "/metrics/").status, 404);
     auto post = http_request(metrics_port_, "POST", "/metrics");
     EXPECT_EQ(post.status, 405);
