@@ -26,26 +26,8 @@ if [ ! -x build/velkor ]; then
     cmake --build --preset run >/dev/null
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-        echo $((20000 + RANDOM % 20000))
-}
-wait_port() { for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-redis_port="$(free_port)"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-    --logfile "$work/redis.log" &
-pids+=($!)
-wait_port "$redis_port"
+source "$(dirname "$0")/common.sh"
+start_redis
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
 
 heartbeat_body='{"entity_type":"agent","entity_id":"bench"}'

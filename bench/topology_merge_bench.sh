@@ -21,31 +21,13 @@ BASELINE="${BASELINE:-}"
 command -v wrk >/dev/null && command -v redis-server >/dev/null ||
     { echo "needs wrk and redis-server (scripts/setup installs them)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-        echo $((20000 + RANDOM % 20000))
-}
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+source "$(dirname "$0")/common.sh"
 
 # One round: a fresh Redis and one instance of the binary; prints "requests/s p99_ms lost".
 round() {
     local binary="$1"
-    local redis_port port
-    redis_port="$(free_port)"
-    redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-        --logfile "$work/redis.log" &
-    local redis_pid=$!
-    pids+=("$redis_pid")
-    wait_port "$redis_port"
+    local redis_port redis_pid port
+    start_redis
     port="$(free_port)"
     VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
         "$binary" server --host 127.0.0.1 --port "$port" >"$work/velkor.log" 2>&1 &

@@ -1,0 +1,28 @@
+# Shared by the benchmark scripts (sourced, not run): a scratch folder, the processes started
+# (stopped by pid when the script ends), free loopback ports and a private redis-server.
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+        echo $((20000 + RANDOM % 20000))
+}
+wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# Starts a redis-server on a free loopback port, without persistence; sets redis_port and
+# redis_pid.
+start_redis() {
+    redis_port="$(free_port)"
+    redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+        --logfile "$work/redis.log" &
+    redis_pid=$!
+    pids+=("$redis_pid")
+    wait_port "$redis_port"
+}
