@@ -1,0 +1,128 @@
+#include "redis/tls_context.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velkor::redis {
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+RedisError setup_error(std::string message) {
+    return {RedisError::Kind::Io, "TLS setup: " + std::move(message)};
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    net::ip::make_address(host, ec);
+    return !ec;
+}
+
+}  // namespace
+
+RedisResult<std::shared_ptr<ssl::context>> make_tls_context(const TlsOptions& options) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // Only what is still considered safe; Redis itself offers TLS 1.2 and 1.3.
+    ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+
+    boost::system::error_code ec;
+    if (options.insecure) {
+        ctx->set_verify_mode(ssl::verify_none);
+    } else {
+        ctx->set_verify_mode(ssl::verify_peer);
+        // A CA file replaces the system's trust store, as in other Redis clients: the operator
+        // names the one authority that signs the server.
+        if (options.ca_cert) {
+            ctx->load_verify_file(*options.ca_cert, ec);
+            if (ec) {
+                return setup_error("cannot load the CA file " + *options.ca_cert + ": " +
+                                   ec.message());
+            }
+        } else {
+            ctx->set_default_verify_paths(ec);
+            if (ec) {
+                return setup_error("cannot load the system's trusted CAs: " + ec.message());
+            }
+        }
+    }
+
+    if (options.cert.has_value() != options.key.has_value()) {
+        return setup_error(options.cert ? "a client certificate needs its private key"
+                                        : "a private key needs its client certificate");
+    }
+    if (options.cert) {
+        ctx->use_certificate_chain_file(*options.cert, ec);
+        if (ec) {
+            return setup_error("cannot load the client certificate " + *options.cert + ": " +
+                               ec.message());
+        }
+        ctx->use_private_key_file(*options.key, ssl::context::pem, ec);
+        if (ec) {
+            return setup_error("cannot load the private key " + *options.key + ": " + ec.message());
+        }
+        if (::SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+            return setup_error("the private key " + *options.key +
+                               " does not belong to the client certificate " + *options.cert);
+        }
+    }
+    return ctx;
+}
+
+RedisResult<void> prepare_tls_stream(TlsStream& stream, const std::string& host) {
+    SSL* ssl = stream.native_handle();
+    bool verify = (::SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+    if (is_ip_literal(host)) {
+        // An IP address is never sent as a server name (names only), and the certificate has
+        // to list it among its IP addresses; a DNS name that reads the same does not count.
+        if (verify && ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), host.c_str()) != 1) {
+            return setup_error("cannot check the certificate against " + host);
+        }
+        return {};
+    }
+    if (::SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        return setup_error("cannot send the server name " + host);
+    }
+    if (verify) {
+        // OpenSSL's own check during the handshake, rather than a verify callback, so that a
+        // mismatch is reported as such in the verify result.
+        ::SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (::SSL_set1_host(ssl, host.c_str()) != 1) {
+            return setup_error("cannot check the certificate against " + host);
+        }
+    }
+    return {};
+}
+
+net::awaitable<RedisResult<void>> tls_handshake(TlsStream& stream, const std::string& host) {
+    if (auto prepared = prepare_tls_stream(stream, host); !prepared) {
+        co_return prepared.error();
+    }
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client,
+                                                net::as_tuple(net::use_awaitable));
+    if (ec) {
+        co_return RedisError{RedisError::Kind::Io, describe_tls_failure(stream, ec)};
+    }
+    co_return RedisResult<void>{};
+}
+
+std::string describe_tls_failure(TlsStream& stream, const boost::system::error_code& ec) {
+    long verdict = ::SSL_get_verify_result(stream.native_handle());
+    if (verdict != X509_V_OK) {
+        return std::string("certificate verify failed: ") +
+               ::X509_verify_cert_error_string(verdict);
+    }
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+        return "TLS connection closed by server";
+    }
+    return "TLS: " + ec.message();
+}
+
+}  // namespace velkor::redis

@@ -1,0 +1,39 @@
+#pragma once
+
+// TLS towards Redis: the process-wide client context built from the operator's options, and the
+// per-connection step that runs after the TCP connect (server name, host check, handshake).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "redis/redis_error.hpp"
+#include "redis/tls_options.hpp"
+
+namespace velkor::redis {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+/// A client context for every connection of the process: TLS 1.2 or later, the peer verified
+/// unless `insecure`, the client certificate loaded when given. Files are read here, once, so a
+/// wrong path fails at start-up rather than at the first connection.
+RedisResult<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(const TlsOptions& options);
+
+/// Names `host` to the server (SNI, for names only) and, when the context verifies, requires the
+/// certificate to match it: a DNS name against the certificate's names, an IP literal against
+/// its IP addresses. Call on a fresh stream before the handshake.
+RedisResult<void> prepare_tls_stream(TlsStream& stream, const std::string& host);
+
+/// The client handshake on a connected stream, prepared for `host`. A refused certificate comes
+/// back as "certificate verify failed: {reason}".
+boost::asio::awaitable<RedisResult<void>> tls_handshake(TlsStream& stream, const std::string& host);
+
+/// Why a TLS stream failed, as a connection error: the certificate check's verdict when that is
+/// what failed, else the TLS library's reason.
+std::string describe_tls_failure(TlsStream& stream, const boost::system::error_code& ec);
+
+}  // namespace velkor::redis
