@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "redis/tls_options.hpp"
+
 namespace velkor::cli {
 
 /// Options of the HTTP service.
@@ -12,6 +14,7 @@ struct ServerArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    redis::TlsOptions redis_tls;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -19,6 +22,7 @@ struct StartArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    redis::TlsOptions redis_tls;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;
@@ -37,6 +41,7 @@ struct StopArgs {
 /// Options shared by every `obs` view.
 struct ObsQueryArgs {
     std::string redis_url = "redis://127.0.0.1:6379";
+    redis::TlsOptions redis_tls;
     std::optional<std::string> scope;
     std::uint64_t stale_ms = 45000;
     bool json = false;
