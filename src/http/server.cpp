@@ -119,7 +119,19 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
     }
     log::info(kTarget, nullptr, "Loaded embedded Lua scripts");
 
-    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex);
+    // Said before anything connects, so that an operator sees it once at start-up.
+    if (auto parsed = redis::parse_redis_url(url); parsed && parsed->tls) {
+        if (args.redis_tls.insecure) {
+            log::warn(kTarget,
+                      nullptr,
+                      "TLS certificate verification for Redis is off (--redis-tls-insecure): "
+                      "the server's identity is not checked");
+        }
+    } else if (args.redis_tls != redis::TlsOptions{}) {
+        log::warn(
+            kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
+    }
+    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, args.redis_tls);
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }

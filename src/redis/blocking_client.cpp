@@ -100,6 +100,11 @@ BlockingClient& BlockingClient::operator=(BlockingClient&&) noexcept = default;
 BlockingClient::~BlockingClient() = default;
 
 RedisResult<BlockingClient> BlockingClient::connect(const RedisUrl& url) {
+    // This client has no TLS: refuse before a password could go out in clear text.
+    if (url.tls) {
+        return RedisError{RedisError::Kind::Io,
+                          "TLS (rediss://) is not supported by this client yet"};
+    }
     std::unique_ptr<redisContext, Free> ctx(redisConnect(url.host.c_str(), url.port));
     if (!ctx) {
         return RedisError{RedisError::Kind::Io, "cannot allocate a Redis context"};

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
+#include "redis/tls_context.hpp"
+
 namespace velkor::redis {
 
 namespace {
@@ -20,8 +22,20 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 Connection::Connection(net::ip::tcp::socket socket) : socket_(std::move(socket)), in_(kReadChunk) {}
 
-net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(net::any_io_executor ex,
-                                                                          RedisUrl url) {
+Connection::Connection(std::unique_ptr<TlsStream> tls)
+    : socket_(tls->get_executor()), tls_(std::move(tls)), in_(kReadChunk) {}
+
+Connection::~Connection() = default;
+
+net::ip::tcp::socket& Connection::tcp_socket() {
+    return tls_ ? tls_->next_layer() : socket_;
+}
+
+net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(
+    net::any_io_executor ex, RedisUrl url, std::shared_ptr<net::ssl::context> tls) {
+    if (url.tls && !tls) {
+        co_return RedisError{RedisError::Kind::Io, "rediss:// needs a TLS context"};
+    }
     net::ip::tcp::socket socket(ex);
     boost::system::error_code ec;
     auto address = net::ip::make_address(url.host, ec);
@@ -42,7 +56,16 @@ net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(net::a
 
     // Commands are small and each waits for its reply: send them at once, as Redis clients do.
     socket.set_option(net::ip::tcp::no_delay(true), ec);
-    auto conn = std::make_unique<Connection>(std::move(socket));
+    std::unique_ptr<Connection> conn;
+    if (url.tls) {
+        auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
+        if (auto shaken = co_await tls_handshake(*stream, url.host); !shaken) {
+            co_return shaken.error();
+        }
+        conn = std::make_unique<Connection>(std::move(stream));
+    } else {
+        conn = std::make_unique<Connection>(std::move(socket));
+    }
     auto expect_ok = [](RedisResult<RespValue> reply) -> RedisResult<void> {
         if (!reply) {
             return reply.error();
@@ -79,9 +102,14 @@ net::awaitable<RedisResult<RespValue>> Connection::exec(std::span<const std::str
     }
     out_.clear();
     resp::encode(out_, args);
-    auto [ec, written] = co_await net::async_write(socket_, net::buffer(out_), kTuple);
+    boost::system::error_code ec;
+    if (tls_) {
+        std::tie(ec, std::ignore) = co_await net::async_write(*tls_, net::buffer(out_), kTuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await net::async_write(socket_, net::buffer(out_), kTuple);
+    }
     if (ec) {
-        co_return io_failure(ec.message());
+        co_return io_failure(ec);
     }
     co_return co_await read_reply();
 }
@@ -96,18 +124,28 @@ net::awaitable<RedisResult<RespValue>> Connection::read_reply() {
         if (*next) {
             co_return std::move(**next);
         }
-        auto [ec, n] = co_await socket_.async_read_some(net::buffer(in_), kTuple);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        // No co_await inside ?: here: GCC 12 miscompiles that.
+        if (tls_) {
+            std::tie(ec, n) = co_await tls_->async_read_some(net::buffer(in_), kTuple);
+        } else {
+            std::tie(ec, n) = co_await socket_.async_read_some(net::buffer(in_), kTuple);
+        }
         if (ec) {
-            co_return io_failure(ec == net::error::eof ? "connection closed by server"
-                                                       : ec.message());
+            co_return io_failure(ec);
         }
         parser_.feed(std::string_view(in_.data(), n));
     }
 }
 
-RedisError Connection::io_failure(std::string message) {
+RedisError Connection::io_failure(const boost::system::error_code& ec) {
     broken_ = true;
-    return {RedisError::Kind::Io, std::move(message)};
+    if (tls_) {
+        return {RedisError::Kind::Io, describe_tls_failure(*tls_, ec)};
+    }
+    return {RedisError::Kind::Io,
+            ec == net::error::eof ? "connection closed by server" : ec.message()};
 }
 
 bool Connection::alive() const {
@@ -115,7 +153,9 @@ bool Connection::alive() const {
         return false;
     }
     char byte;
-    auto fd = const_cast<net::ip::tcp::socket&>(socket_).native_handle();
+    // Under TLS too: a server that closes sends its alert and FIN, and nothing is ever pending
+    // between two commands once the first reply was read.
+    auto fd = const_cast<Connection*>(this)->tcp_socket().native_handle();
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;

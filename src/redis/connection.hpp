@@ -13,6 +13,12 @@
 #include "redis/redis_url.hpp"
 #include "redis/resp.hpp"
 
+namespace boost::asio::ssl {
+class context;
+template <typename NextLayer>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace velkor::redis {
 
 namespace net = boost::asio;
@@ -24,13 +30,14 @@ std::array<std::string_view, sizeof...(Args)> command(const Args&... args) {
     return {std::string_view(args)...};
 }
 
-/// One TCP connection speaking RESP. It only moves bytes: one command out, one reply back.
-/// Not shared: its user runs one command at a time.
+/// One TCP connection speaking RESP, in clear or over TLS. It only moves bytes: one command
+/// out, one reply back. Not shared: its user runs one command at a time.
 class Connection {
 public:
-    /// Connects, then authenticates and selects the database the URL names.
-    static net::awaitable<RedisResult<std::unique_ptr<Connection>>> open(net::any_io_executor ex,
-                                                                         RedisUrl url);
+    /// Connects, shakes hands with TLS when the URL is rediss:// (with `tls`, which must then be
+    /// given), then authenticates and selects the database the URL names.
+    static net::awaitable<RedisResult<std::unique_ptr<Connection>>> open(
+        net::any_io_executor ex, RedisUrl url, std::shared_ptr<net::ssl::context> tls = nullptr);
 
     /// Sends one command and reads its reply. An error reply of the server is a reply, not an
     /// error; an I/O or protocol failure is an error and leaves the connection broken.
@@ -49,13 +56,21 @@ public:
     /// connection that the server closed (or that holds bytes nobody asked for).
     bool alive() const;
 
+    using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
     explicit Connection(net::ip::tcp::socket socket);
+    explicit Connection(std::unique_ptr<TlsStream> tls);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
 private:
     net::awaitable<RedisResult<RespValue>> read_reply();
-    RedisError io_failure(std::string message);
+    RedisError io_failure(const boost::system::error_code& ec);
+    net::ip::tcp::socket& tcp_socket();
 
+    // Exactly one of the two carries the bytes: the socket itself, or TLS over it.
     net::ip::tcp::socket socket_;
+    std::unique_ptr<TlsStream> tls_;
     resp::Parser parser_;
     std::string out_;
     std::vector<char> in_;

@@ -9,12 +9,20 @@ namespace velkor::redis {
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(net::any_io_executor ex,
                                                        RedisUrl url,
-                                                       std::size_t max_size) {
-    return std::make_shared<ConnectionPool>(std::move(ex), std::move(url), max_size);
+                                                       std::size_t max_size,
+                                                       std::shared_ptr<net::ssl::context> tls) {
+    return std::make_shared<ConnectionPool>(
+        std::move(ex), std::move(url), max_size, std::move(tls));
 }
 
-ConnectionPool::ConnectionPool(net::any_io_executor ex, RedisUrl url, std::size_t max_size)
-    : ex_(std::move(ex)), url_(std::move(url)), max_size_(max_size == 0 ? 1 : max_size) {}
+ConnectionPool::ConnectionPool(net::any_io_executor ex,
+                               RedisUrl url,
+                               std::size_t max_size,
+                               std::shared_ptr<net::ssl::context> tls)
+    : ex_(std::move(ex)),
+      url_(std::move(url)),
+      tls_(std::move(tls)),
+      max_size_(max_size == 0 ? 1 : max_size) {}
 
 std::size_t ConnectionPool::open_count() const {
     std::lock_guard lock(mutex_);
@@ -72,7 +80,7 @@ net::awaitable<RedisResult<PooledConnection>> ConnectionPool::acquire() {
     }
     // The server closed this idle connection: drop it and open a new one in its slot.
     grant->conn.reset();
-    auto opened = co_await Connection::open(ex_, url_);
+    auto opened = co_await Connection::open(ex_, url_, tls_);
     if (!opened) {
         // Give the slot up so that it is not lost to the pool.
         release(nullptr);

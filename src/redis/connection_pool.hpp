@@ -21,9 +21,11 @@ class PooledConnection;
 /// out; callers that find every connection busy wait in arrival order, without a time-out.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
+    /// `tls`: the context for a rediss:// URL.
     static std::shared_ptr<ConnectionPool> create(net::any_io_executor ex,
                                                   RedisUrl url,
-                                                  std::size_t max_size);
+                                                  std::size_t max_size,
+                                                  std::shared_ptr<net::ssl::context> tls = nullptr);
 
     /// One connection for the caller's whole operation, or why none could be opened.
     net::awaitable<RedisResult<PooledConnection>> acquire();
@@ -33,7 +35,10 @@ public:
     std::size_t open_count() const;
     std::size_t idle_count() const;
 
-    ConnectionPool(net::any_io_executor ex, RedisUrl url, std::size_t max_size);
+    ConnectionPool(net::any_io_executor ex,
+                   RedisUrl url,
+                   std::size_t max_size,
+                   std::shared_ptr<net::ssl::context> tls);
 
 private:
     friend class PooledConnection;
@@ -51,6 +56,7 @@ private:
 
     net::any_io_executor ex_;
     RedisUrl url_;
+    std::shared_ptr<net::ssl::context> tls_;
     std::size_t max_size_;
 
     mutable std::mutex mutex_;

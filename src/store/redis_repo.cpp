@@ -8,16 +8,28 @@
 #include <thread>
 #include <vector>
 
+#include "redis/tls_context.hpp"
+
 namespace velkor::store {
 
 Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
-                                    net::any_io_executor ex) {
+                                    net::any_io_executor ex,
+                                    const redis::TlsOptions& tls) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
     }
-    auto pool = redis::ConnectionPool::create(std::move(ex), std::move(*url), 2 * available_cpus());
+    std::shared_ptr<net::ssl::context> tls_context;
+    if (url->tls) {
+        auto made = redis::make_tls_context(tls);
+        if (!made) {
+            return AppError::internal("Failed to create Redis pool: " + made.error().message);
+        }
+        tls_context = std::move(*made);
+    }
+    auto pool = redis::ConnectionPool::create(
+        std::move(ex), std::move(*url), 2 * available_cpus(), std::move(tls_context));
     return RedisRepo(std::make_shared<const Shared>(
         Shared{std::move(redis_url), std::move(pool), std::move(scripts)}));
 }

@@ -17,6 +17,7 @@
 #include "log/span.hpp"
 #include "models/entity.hpp"
 #include "redis/connection_pool.hpp"
+#include "redis/tls_options.hpp"
 #include "store/lua_scripts.hpp"
 
 namespace velkor::models {
@@ -38,10 +39,12 @@ inline constexpr std::uint64_t kRegistrationTtlSeconds = 60;
 /// the request's log span so that every line logged for it lands inside the span.
 class RedisRepo {
 public:
-    /// Builds the pool from the URL (no connection is opened yet).
+    /// Builds the pool from the URL (no connection is opened yet); a rediss:// URL also loads
+    /// the TLS settings, so that an unusable file fails here.
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
-                                    net::any_io_executor ex);
+                                    net::any_io_executor ex,
+                                    const redis::TlsOptions& tls = {});
 
     /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
     static std::string scoped_key(const std::optional<std::string>& scope,
