@@ -59,8 +59,8 @@ net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(
     std::unique_ptr<Connection> conn;
     if (url.tls) {
         auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
-        if (auto shaken = co_await tls_handshake(*stream, url.host); !shaken) {
-            co_return shaken.error();
+        if (auto failed = co_await tls_handshake(*stream, url.host)) {
+            co_return RedisError{RedisError::Kind::Io, failed.message()};
         }
         conn = std::make_unique<Connection>(std::move(stream));
     } else {

@@ -20,6 +20,15 @@ RedisError setup_error(std::string message) {
     return {RedisError::Kind::Io, "TLS setup: " + std::move(message)};
 }
 
+class VerifyCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "x509 verify"; }
+    std::string message(int verdict) const override {
+        return std::string("certificate verify failed: ") +
+               ::X509_verify_cert_error_string(verdict);
+    }
+};
+
 bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
     net::ip::make_address(host, ec);
@@ -102,28 +111,35 @@ RedisResult<void> prepare_tls_stream(TlsStream& stream, const std::string& host)
     return {};
 }
 
-net::awaitable<RedisResult<void>> tls_handshake(TlsStream& stream, const std::string& host) {
+net::awaitable<boost::system::error_code> tls_handshake(TlsStream& stream,
+                                                        const std::string& host) {
     if (auto prepared = prepare_tls_stream(stream, host); !prepared) {
-        co_return prepared.error();
+        co_return make_error_code(boost::system::errc::invalid_argument);
     }
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client,
                                                 net::as_tuple(net::use_awaitable));
-    if (ec) {
-        co_return RedisError{RedisError::Kind::Io, describe_tls_failure(stream, ec)};
+    co_return ec ? tls_failure(stream, ec) : ec;
+}
+
+const boost::system::error_category& tls_verify_category() {
+    static const VerifyCategory category;
+    return category;
+}
+
+boost::system::error_code tls_failure(TlsStream& stream, const boost::system::error_code& ec) {
+    long verdict = ::SSL_get_verify_result(stream.native_handle());
+    if (verdict != X509_V_OK) {
+        return {static_cast<int>(verdict), tls_verify_category()};
     }
-    co_return RedisResult<void>{};
+    return ec;
 }
 
 std::string describe_tls_failure(TlsStream& stream, const boost::system::error_code& ec) {
-    long verdict = ::SSL_get_verify_result(stream.native_handle());
-    if (verdict != X509_V_OK) {
-        return std::string("certificate verify failed: ") +
-               ::X509_verify_cert_error_string(verdict);
+    auto cause = tls_failure(stream, ec);
+    if (cause == net::error::eof || cause == ssl::error::stream_truncated) {
+        return "connection closed by server";
     }
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-        return "TLS connection closed by server";
-    }
-    return "TLS: " + ec.message();
+    return cause.message();
 }
 
 }  // namespace velkor::redis

@@ -29,11 +29,18 @@ RedisResult<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(const T
 RedisResult<void> prepare_tls_stream(TlsStream& stream, const std::string& host);
 
 /// The client handshake on a connected stream, prepared for `host`. A refused certificate comes
-/// back as "certificate verify failed: {reason}".
-boost::asio::awaitable<RedisResult<void>> tls_handshake(TlsStream& stream, const std::string& host);
+/// back in `tls_verify_category`, so that its message says why: "certificate verify failed:
+/// unable to get local issuer certificate".
+boost::asio::awaitable<boost::system::error_code> tls_handshake(TlsStream& stream,
+                                                                const std::string& host);
 
-/// Why a TLS stream failed, as a connection error: the certificate check's verdict when that is
-/// what failed, else the TLS library's reason.
+/// The verdicts of the certificate check (OpenSSL's X509_V_ERR_* values).
+const boost::system::error_category& tls_verify_category();
+
+/// Why a TLS stream failed: the certificate check's verdict when that is what failed, else `ec`.
+boost::system::error_code tls_failure(TlsStream& stream, const boost::system::error_code& ec);
+
+/// The same as text for a connection error; a server that hung up says so.
 std::string describe_tls_failure(TlsStream& stream, const boost::system::error_code& ec);
 
 }  // namespace velkor::redis

@@ -76,9 +76,8 @@ std::string ping_over_tls(const redis::TlsOptions& options,
         if (cec) {
             co_return "connect: " + cec.message();
         }
-        auto shaken = co_await redis::tls_handshake(stream, host);
-        if (!shaken) {
-            co_return shaken.error().message;
+        if (auto failed = co_await redis::tls_handshake(stream, host)) {
+            co_return failed.message();
         }
         std::string ping = "*1\r\n$4\r\nPING\r\n";
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(ping), kTuple);
