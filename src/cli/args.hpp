@@ -12,6 +12,7 @@ struct ServerArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    double redis_timeout = 5.0;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -19,6 +20,8 @@ struct StartArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    /// Passed on to the server only when given.
+    std::optional<double> redis_timeout;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

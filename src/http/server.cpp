@@ -119,7 +119,10 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
     }
     log::info(kTarget, nullptr, "Loaded embedded Lua scripts");
 
-    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex);
+    redis::ClientOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(args.redis_timeout));
+    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options));
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -135,7 +138,7 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
                 shown_url,
                 conn.error().display()));
         }
-        auto pong = co_await (*conn)->exec(redis::command("PING"));
+        auto pong = co_await conn->exec(redis::Request("PING"));
         // The reply is read as text; what the text says does not matter.
         auto text = pong ? redis::as_string(std::move(*pong)) : pong.error();
         if (!text) {
