@@ -15,6 +15,7 @@ struct ServerArgs {
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
     redis::TlsOptions redis_tls;
+    double redis_timeout = 5.0;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -23,6 +24,8 @@ struct StartArgs {
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
     redis::TlsOptions redis_tls;
+    /// Passed on to the server only when given.
+    std::optional<double> redis_timeout;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

@@ -94,13 +94,16 @@ CliResult<std::optional<int>> already_running(const Target& target) {
 }
 
 std::vector<std::string> child_args(const StartArgs& args) {
-    return {"server",
-            "--host",
-            args.host,
-            "--port",
-            std::to_string(args.port),
-            "--redis-url",
-            args.redis_url};
+    std::vector<std::string> out{
+        "server", "--host", args.host, "--port", std::to_string(args.port)};
+    if (args.redis_timeout) {
+        out.push_back("--redis-timeout");
+        out.push_back(fmt::format("{}", *args.redis_timeout));
+    }
+    // The URL stays last: it is redacted in the runtime file by position.
+    out.push_back("--redis-url");
+    out.push_back(args.redis_url);
+    return out;
 }
 
 // The child's command line is fixed; the Redis TLS settings reach it through the environment it

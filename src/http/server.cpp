@@ -17,6 +17,7 @@
 #include "http/session.hpp"
 #include "log/logger.hpp"
 #include "redis/redis_url.hpp"
+#include "redis/tls_context.hpp"
 #include "store/redis_repo.hpp"
 #include "util/env.hpp"
 
@@ -119,6 +120,9 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
     }
     log::info(kTarget, nullptr, "Loaded embedded Lua scripts");
 
+    redis::ClientOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(args.redis_timeout));
     // Said before anything connects, so that an operator sees it once at start-up.
     if (auto parsed = redis::parse_redis_url(url); parsed && parsed->tls) {
         if (args.redis_tls.insecure) {
@@ -127,11 +131,17 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
                       "TLS certificate verification for Redis is off (--redis-tls-insecure): "
                       "the server's identity is not checked");
         }
+        // The certificate files are read here, once, so that a wrong one stops the start.
+        auto streams = redis::tls_streams(args.redis_tls);
+        if (!streams) {
+            co_return cli::command_error("Failed to create Redis pool: " + streams.error().message);
+        }
+        options.streams = std::move(*streams);
     } else if (args.redis_tls != redis::TlsOptions{}) {
         log::warn(
             kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
     }
-    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, args.redis_tls);
+    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options));
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -147,7 +157,7 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
                 shown_url,
                 conn.error().display()));
         }
-        auto pong = co_await (*conn)->exec(redis::command("PING"));
+        auto pong = co_await conn->exec(redis::Request("PING"));
         // The reply is read as text; what the text says does not matter.
         auto text = pong ? redis::as_string(std::move(*pong)) : pong.error();
         if (!text) {

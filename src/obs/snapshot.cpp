@@ -42,9 +42,7 @@ RedisResult<std::vector<std::string>> scan_keys(redis::BlockingClient& client,
     std::vector<std::string> keys;
     std::string cursor = "0";
     do {
-        const std::array<std::string_view, 6> scan{
-            "SCAN", cursor, "MATCH", pattern, "COUNT", "200"};
-        auto reply = client.exec(scan);
+        auto reply = client.exec(redis::Request("SCAN", cursor, "MATCH", pattern, "COUNT", 200));
         if (!reply) {
             return reply.error();
         }
@@ -68,11 +66,7 @@ RedisResult<std::vector<std::string>> scan_keys(redis::BlockingClient& client,
 // The values of all keys in one MGET; nothing for a key that is gone or holds no string.
 RedisResult<std::vector<std::optional<std::string>>> fetch_values(
     redis::BlockingClient& client, const std::vector<std::string>& keys) {
-    std::vector<std::string_view> mget;
-    mget.reserve(keys.size() + 1);
-    mget.push_back("MGET");
-    mget.insert(mget.end(), keys.begin(), keys.end());
-    auto reply = client.exec(mget);
+    auto reply = client.exec(redis::Request("MGET", keys));
     if (!reply) {
         return reply.error();
     }

@@ -3,90 +3,17 @@
 #include <hiredis/hiredis.h>
 
 #include <string>
-#include <vector>
+
+#include "redis/handshake.hpp"
 
 namespace velkor::redis {
 
 namespace {
 
-// The reader builds `RespValue`s itself, so a large reply is copied once, out of the read
-// buffer, rather than into hiredis's reply objects first. A child is written into the slot of its
-// parent array, which is sized when the array's length line arrives and never moves.
-
-// A bogus length line would otherwise ask for gigabytes before any element arrives.
-constexpr int kMaxArrayElements = 1 << 24;
-
-RespValue* place(const redisReadTask* task, RespValue value) noexcept {
-    try {
-        if (task->parent == nullptr) {
-            return new RespValue(std::move(value));
-        }
-        auto* parent = static_cast<RespValue*>(task->parent->obj);
-        auto& slot = std::get<RespArray>(parent->value)[static_cast<std::size_t>(task->idx)];
-        slot = std::move(value);
-        return &slot;
-    } catch (...) {
-        return nullptr;  // reported by the reader as out of memory
-    }
-}
-
-void* create_string(const redisReadTask* task, char* str, std::size_t len) {
-    try {
-        std::string text(str, len);
-        switch (task->type) {
-            case REDIS_REPLY_ERROR:
-                return place(task, {ErrorReply{std::move(text)}});
-            case REDIS_REPLY_STATUS:
-                return place(task, {SimpleString{std::move(text)}});
-            default:
-                return place(task, {BulkString{std::move(text)}});
-        }
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void* create_array(const redisReadTask* task, int elements) {
-    if (elements < 0 || elements > kMaxArrayElements) {
-        return nullptr;
-    }
-    try {
-        return place(task, {RespArray(static_cast<std::size_t>(elements))});
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void* create_integer(const redisReadTask* task, long long value) {
-    return place(task, {static_cast<std::int64_t>(value)});
-}
-
-void* create_nil(const redisReadTask* task) {
-    return place(task, {Nil{}});
-}
-
-// Called for whole replies only: children belong to their parent.
-void free_reply(void* reply) {
-    delete static_cast<RespValue*>(reply);
-}
-
-redisReplyObjectFunctions kReplyFunctions = {
-    create_string, create_array, create_integer, create_nil, free_reply};
-
 RedisError context_error(const redisContext* ctx) {
     auto kind = ctx->err == REDIS_ERR_PROTOCOL ? RedisError::Kind::Protocol : RedisError::Kind::Io;
     std::string text = ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost";
     return {kind, std::move(text)};
-}
-
-RedisResult<void> expect_ok(RedisResult<RespValue> reply) {
-    if (!reply) {
-        return reply.error();
-    }
-    if (const auto* err = std::get_if<ErrorReply>(&reply->value)) {
-        return RedisError{RedisError::Kind::Reply, err->text};
-    }
-    return {};
 }
 
 }  // namespace
@@ -112,47 +39,52 @@ RedisResult<BlockingClient> BlockingClient::connect(const RedisUrl& url) {
     if (ctx->err != 0) {
         return context_error(ctx.get());
     }
-    ctx->reader->fn = &kReplyFunctions;
+    ctx->reader->fn =
+        static_cast<redisReplyObjectFunctions*>(const_cast<void*>(resp::reply_builder()));
     BlockingClient client(std::move(ctx));
-    if (url.password) {
-        std::vector<std::string_view> auth{"AUTH"};
-        if (url.username) {
-            auth.push_back(*url.username);
+    auto handshake = handshake_request(url);
+    if (!handshake.empty()) {
+        auto replies = client.exec_batch(handshake);
+        if (!replies) {
+            return replies.error();
         }
-        auth.push_back(*url.password);
-        if (auto ok = expect_ok(client.exec(auth)); !ok) {
-            return ok.error();
-        }
-    }
-    if (url.db != 0) {
-        auto db = std::to_string(url.db);
-        std::string_view select[] = {"SELECT", db};
-        if (auto ok = expect_ok(client.exec(select)); !ok) {
+        if (auto ok = check_handshake(*replies); !ok) {
             return ok.error();
         }
     }
     return client;
 }
 
-RedisResult<RespValue> BlockingClient::exec(std::span<const std::string_view> args) {
+RedisResult<RespValue> BlockingClient::exec(const Request& request) {
+    auto replies = exec_batch(request);
+    if (!replies) {
+        return replies.error();
+    }
+    if (replies->size() != 1) {
+        return RedisError{RedisError::Kind::Protocol, "expected one command"};
+    }
+    return std::move(replies->front());
+}
+
+RedisResult<std::vector<RespValue>> BlockingClient::exec_batch(const Request& request) {
     if (ctx_->err != 0) {
         return context_error(ctx_.get());
     }
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    argv.reserve(args.size());
-    lengths.reserve(args.size());
-    for (auto arg : args) {
-        argv.push_back(arg.data());
-        lengths.push_back(arg.size());
-    }
-    void* raw =
-        redisCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv.data(), lengths.data());
-    if (raw == nullptr) {
+    const auto& bytes = request.payload();
+    if (redisAppendFormattedCommand(ctx_.get(), bytes.data(), bytes.size()) != REDIS_OK) {
         return context_error(ctx_.get());
     }
-    std::unique_ptr<RespValue> reply(static_cast<RespValue*>(raw));
-    return std::move(*reply);
+    std::vector<RespValue> replies;
+    replies.reserve(request.commands());
+    for (std::size_t i = 0; i < request.commands(); ++i) {
+        void* raw = nullptr;
+        if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
+            return context_error(ctx_.get());
+        }
+        std::unique_ptr<RespValue> reply(static_cast<RespValue*>(raw));
+        replies.push_back(std::move(*reply));
+    }
+    return replies;
 }
 
 }  // namespace velkor::redis

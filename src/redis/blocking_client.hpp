@@ -1,18 +1,18 @@
 #pragma once
 
 #include <memory>
-#include <span>
-#include <string_view>
+#include <vector>
 
 #include "redis/redis_url.hpp"
+#include "redis/request.hpp"
 #include "redis/resp.hpp"
 
 struct redisContext;
 
 namespace velkor::redis {
 
-/// One blocking Redis connection for short-lived command-line clients: one command out, one reply
-/// back, on the calling thread. Not shared and not pooled.
+/// One blocking Redis connection for short-lived command-line clients: a request out, its
+/// replies back, on the calling thread. Not shared and not pooled.
 class BlockingClient {
 public:
     /// Connects, then authenticates and selects the database the URL names.
@@ -22,9 +22,11 @@ public:
     BlockingClient& operator=(BlockingClient&&) noexcept;
     ~BlockingClient();
 
-    /// Sends one command and waits for its reply. An error reply of the server is a reply, not an
-    /// error; an I/O or protocol failure is an error and leaves the client unusable.
-    RedisResult<RespValue> exec(std::span<const std::string_view> args);
+    /// Sends a one-command request and waits for its reply. An error reply of the server is a
+    /// reply, not an error; an I/O or protocol failure is an error and leaves the client unusable.
+    RedisResult<RespValue> exec(const Request& request);
+    /// Sends every command of the request at once and waits for all their replies, in order.
+    RedisResult<std::vector<RespValue>> exec_batch(const Request& request);
 
 private:
     struct Free {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace velkor::redis {
 
@@ -86,7 +87,7 @@ RedisResult<std::shared_ptr<ssl::context>> make_tls_context(const TlsOptions& op
     return ctx;
 }
 
-RedisResult<void> prepare_tls_stream(TlsStream& stream, const std::string& host) {
+RedisResult<void> prepare_tls_stream(TlsSocket& stream, const std::string& host) {
     SSL* ssl = stream.native_handle();
     bool verify = (::SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
     if (is_ip_literal(host)) {
@@ -111,7 +112,7 @@ RedisResult<void> prepare_tls_stream(TlsStream& stream, const std::string& host)
     return {};
 }
 
-net::awaitable<boost::system::error_code> tls_handshake(TlsStream& stream,
+net::awaitable<boost::system::error_code> tls_handshake(TlsSocket& stream,
                                                         const std::string& host) {
     if (auto prepared = prepare_tls_stream(stream, host); !prepared) {
         co_return make_error_code(boost::system::errc::invalid_argument);
@@ -126,7 +127,7 @@ const boost::system::error_category& tls_verify_category() {
     return category;
 }
 
-boost::system::error_code tls_failure(TlsStream& stream, const boost::system::error_code& ec) {
+boost::system::error_code tls_failure(TlsSocket& stream, const boost::system::error_code& ec) {
     long verdict = ::SSL_get_verify_result(stream.native_handle());
     if (verdict != X509_V_OK) {
         return {static_cast<int>(verdict), tls_verify_category()};
@@ -134,12 +135,56 @@ boost::system::error_code tls_failure(TlsStream& stream, const boost::system::er
     return ec;
 }
 
-std::string describe_tls_failure(TlsStream& stream, const boost::system::error_code& ec) {
+std::string describe_tls_failure(TlsSocket& stream, const boost::system::error_code& ec) {
     auto cause = tls_failure(stream, ec);
     if (cause == net::error::eof || cause == ssl::error::stream_truncated) {
         return "connection closed by server";
     }
     return cause.message();
+}
+
+TlsStream::TlsStream(net::any_io_executor ex, std::shared_ptr<ssl::context> context)
+    : context_(std::move(context)), stream_(std::move(ex), *context_) {}
+
+net::awaitable<boost::system::error_code> TlsStream::connect(const RedisUrl& url) {
+    if (auto ec = co_await connect_tcp(stream_.next_layer(), url)) {
+        co_return ec;
+    }
+    co_return co_await tls_handshake(stream_, url.host);
+}
+
+net::awaitable<IoResult> TlsStream::read_some(net::mutable_buffer buffer) {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, net::as_tuple(net::use_awaitable));
+    // A server that hangs up without TLS's closing message has still just closed.
+    if (ec == ssl::error::stream_truncated) {
+        ec = net::error::eof;
+    } else if (ec) {
+        ec = tls_failure(stream_, ec);
+    }
+    co_return IoResult{ec, n};
+}
+
+net::awaitable<IoResult> TlsStream::write(const std::vector<net::const_buffer>& buffers) {
+    co_return co_await net::async_write(stream_, buffers, net::as_tuple(net::use_awaitable));
+}
+
+void TlsStream::close() {
+    // As the plain stream does: a reset, so that nothing written after a time-out still reaches
+    // the server. No TLS close message: the connection is being dropped, not ended politely.
+    boost::system::error_code ignored;
+    auto& socket = stream_.next_layer();
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+RedisResult<StreamFactory> tls_streams(const TlsOptions& options) {
+    auto context = make_tls_context(options);
+    if (!context) {
+        return context.error();
+    }
+    return StreamFactory([context = std::move(*context)](net::any_io_executor ex) {
+        return std::unique_ptr<Stream>(std::make_unique<TlsStream>(std::move(ex), context));
+    });
 }
 
 }  // namespace velkor::redis

@@ -42,16 +42,16 @@ std::string merged_spec_text(std::vector<std::string> targets,
 // Adds the agent to every target's spec and sends each target a command naming the agent.
 // Targets are handled in list order, a repeated one again. The connection is the caller's.
 net::awaitable<void> merge_into_targets(const RedisRepo& repo,
-                                        redis::PooledConnection& conn,
+                                        redis::Lease& conn,
                                         std::string agent_id,
                                         std::vector<std::string> targets,
                                         std::optional<std::string> scope) {
     for (const auto& target : targets) {
         auto target_key = RedisRepo::scoped_key(scope, "spec:topology", target);
-        auto current = co_await conn->exec(redis::command("GET", target_key));
+        auto current = co_await conn.exec(redis::Request("GET", target_key));
         auto merged = merged_spec_text(stored_targets(current), agent_id, scope);
         // Not checked: a target whose spec cannot be written still gets its command.
-        co_await conn->exec(redis::command("SET", target_key, merged));
+        co_await conn.exec(redis::Request("SET", target_key, merged));
         co_await repo.push_stream_connect(
             conn, RedisRepo::scoped_key(scope, "stream", target), agent_id);
     }
@@ -67,12 +67,8 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
     }
     auto key = scoped_key(spec.scope, "spec:topology", agent_id);
     auto text = models::to_json_text(spec);
-    auto reply = co_await (*conn)->exec(redis::command("SET", key, text));
-    if (!reply) {
-        co_return redis_failure(reply.error());
-    }
-    if (auto ok = redis::as_string(std::move(*reply)); !ok) {
-        co_return redis_failure(ok.error());
+    if (auto ok = co_await exec_as<std::string>(*conn, redis::Request("SET", key, text)); !ok) {
+        co_return ok.error();
     }
 
     // From here on nothing fails the request.
@@ -90,22 +86,22 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
     co_return Result<void>();
 }
 
-net::awaitable<void> RedisRepo::push_stream_connect(redis::PooledConnection& conn,
+net::awaitable<void> RedisRepo::push_stream_connect(redis::Lease& conn,
                                                     std::string stream_key,
                                                     std::string peer) const {
     auto timestamp = stream_timestamp(std::chrono::system_clock::now());
-    auto reply = co_await conn->exec(redis::command("XADD",
-                                                    stream_key,
-                                                    "MAXLEN",
-                                                    "~",
-                                                    "1000",
-                                                    "*",
-                                                    "type",
-                                                    "connect_peer",
-                                                    "peer",
-                                                    peer,
-                                                    "timestamp",
-                                                    timestamp));
+    auto reply = co_await conn.exec(redis::Request("XADD",
+                                                   stream_key,
+                                                   "MAXLEN",
+                                                   "~",
+                                                   "1000",
+                                                   "*",
+                                                   "type",
+                                                   "connect_peer",
+                                                   "peer",
+                                                   peer,
+                                                   "timestamp",
+                                                   timestamp));
     if (!reply) {
         log::warn(kTarget,
                   span(),

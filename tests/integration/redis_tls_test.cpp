@@ -70,7 +70,7 @@ std::string ping_over_tls(const redis::TlsOptions& options,
     asio::io_context io;
     auto run = [&]() -> asio::awaitable<std::string> {
         constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-        redis::TlsStream stream(io, **ctx);
+        redis::TlsSocket stream(io, **ctx);
         tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
         auto [cec] = co_await stream.next_layer().async_connect(endpoint, kTuple);
         if (cec) {
