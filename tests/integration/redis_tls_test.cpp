@@ -251,13 +251,21 @@ TEST_F(RedisTlsTest, ServiceRefusesAnUnverifiedServerWithTheCause) {
          "connection closed by server"},
     };
     for (const auto& c : cases) {
-        Velkor service(dir_->path(), c.url, {}, c.env);
+        Velkor service(dir_->path(), c.url, {"--redis-timeout", "3"}, c.env);
         EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(15)), 1) << c.url;
         // Refused in the handshake, or (TLS 1.3, client certificate) at the first reply.
         auto failed = service.log_lines("Failed to ");
         ASSERT_EQ(failed.size(), 1u) << service.log();
         EXPECT_NE(failed[0].find(c.cause), std::string::npos) << failed[0];
     }
+}
+
+TEST_F(RedisTlsTest, ConsoleWithoutTlsRefusesRatherThanSendInClear) {
+    auto url = "rediss://:pw@127.0.0.1:" + std::to_string(open_->port());
+    auto result = run_velkor({"obs", "status", "--redis-url", url}, tls_env(*certs_, false));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("TLS (rediss://) is not supported"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(":pw@"), std::string::npos) << result.err;
 }
 
 TEST_F(RedisTlsTest, InsecureModeSkipsVerificationAndSaysSo) {
