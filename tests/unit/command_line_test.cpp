@@ -4,8 +4,8 @@
 
 #include <sstream>
 
+#include "../common/scoped_env.hpp"
 #include "cli/command_error.hpp"
-#include "common/scoped_env.hpp"
 
 namespace velkor::cli {
 namespace {
