@@ -108,15 +108,16 @@ TEST_F(RedisTlsTest, ServerCertificateVerifiedAgainstTheNameOrAddress) {
     const Case cases[] = {
         {trusting(certs_->ca_cert), "127.0.0.1", "127.0.0.1", "+PONG\r\n"},
         {trusting(certs_->ca_cert), "127.0.0.1", "localhost", "+PONG\r\n"},
-        // A CA that did not sign the server, and the system's store, which knows neither.
+        // A CA that did not sign the server, and the system's store, which knows neither. (The
+        // server sends its chain up to the root, so the root is what is found untrusted.)
         {trusting(certs_->other_ca_cert),
          "127.0.0.1",
          "127.0.0.1",
-         "certificate verify failed: unable to get local issuer certificate"},
+         "certificate verify failed: self-signed certificate in certificate chain"},
         {redis::TlsOptions{},
          "127.0.0.1",
          "localhost",
-         "certificate verify failed: unable to get local issuer certificate"},
+         "certificate verify failed: self-signed certificate in certificate chain"},
         // The right CA, but an address or name the certificate does not list.
         {trusting(certs_->ca_cert),
          "127.0.0.2",
@@ -159,7 +160,7 @@ TEST_F(RedisTlsTest, UnusableSettingsFailBeforeAnyConnection) {
         {trusting(dir_->path() / "absent.crt"), "TLS setup: cannot load the CA file "},
         {trusting(certs_->client_key), "TLS setup: cannot load the CA file "},
         {missing_key, "TLS setup: a client certificate needs its private key"},
-        {wrong_key, "TLS setup: the private key "},
+        {wrong_key, "TLS setup: cannot load the private key "},
     };
     for (const auto& c : cases) {
         auto ctx = redis::make_tls_context(c.options);
@@ -237,10 +238,10 @@ TEST_F(RedisTlsTest, ServiceRefusesAnUnverifiedServerWithTheCause) {
     const Case cases[] = {
         {open_->url(),
          other_ca,
-         "certificate verify failed: unable to get local issuer certificate"},
+         "certificate verify failed: self-signed certificate in certificate chain"},
         {open_->url(),
          system_store,
-         "certificate verify failed: unable to get local issuer certificate"},
+         "certificate verify failed: self-signed certificate in certificate chain"},
         {open_->url("127.0.0.2"),
          tls_env(*certs_, false),
          "certificate verify failed: IP address mismatch"},
