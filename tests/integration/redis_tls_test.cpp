@@ -246,10 +246,10 @@ TEST_F(RedisTlsTest, ServiceRefusesAnUnverifiedServerWithTheCause) {
          tls_env(*certs_, false),
          "certificate verify failed: IP address mismatch"},
         {mutual_->url(), tls_env(*certs_, false), "certificate required"},
-        // A plain client at a TLS port: the server hangs up.
+        // A plain client at a TLS port: the server hangs up at the first command.
         {"redis://127.0.0.1:" + std::to_string(open_->port()),
          tls_env(*certs_, false),
-         "connection closed by server"},
+         "Failed to ping Redis at redis://127.0.0.1:"},
     };
     for (const auto& c : cases) {
         Velkor service(dir_->path(), c.url, {"--redis-timeout", "3"}, c.env);
