@@ -217,7 +217,8 @@ TEST_F(RedisTlsTest, AclUserAndPasswordOverTls) {
     EXPECT_EQ(open_->cli({"-n", "3", "EXISTS", "acl:agent:acl-a"}), "1\n");
     EXPECT_EQ(open_->cli({"-n", "0", "EXISTS", "acl:agent:acl-a"}), "0\n");
     EXPECT_EQ(service.log().find("s3cret-pw"), std::string::npos);
-    EXPECT_EQ(service.log_lines("rediss://velkor-app:***@localhost:").size(), 1u) << service.log();
+    EXPECT_EQ(service.log_lines("Using Redis URL: rediss://velkor-app:***@localhost:").size(), 1u)
+        << service.log();
 
     auto wrong = "rediss://velkor-app:wrong@localhost:" + std::to_string(open_->port());
     Velkor refused(dir_->path(), wrong, {}, tls_env(*certs_, false));
