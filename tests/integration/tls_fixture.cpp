@@ -64,9 +64,10 @@ void make_signed(const fs::path& dir,
     for (auto& a : new_key(dir / (name + ".key"))) {
         req.push_back(a);
     }
-    for (std::string a : {"-subj", subject.c_str(), "-out", (dir / (name + ".csr")).c_str()}) {
+    for (std::string a : {"-subj", subject.c_str(), "-out"}) {
         req.push_back(a);
     }
+    req.push_back((dir / (name + ".csr")).string());
     run_or_throw(req);
     write_text(dir / (name + ".ext"), extensions);
     run_or_throw({"openssl",
