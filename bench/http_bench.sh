@@ -20,7 +20,11 @@ if ((${#need[@]})); then
     sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${need[@]}" >/dev/null
 fi
-[ -x build/velkor ] || ./scripts/setup >/dev/null
+if [ ! -x build/velkor ]; then
+    ./scripts/setup run >/dev/null
+    cmake --preset default >/dev/null
+    cmake --build --preset run >/dev/null
+fi
 
 work="$(mktemp -d)"
 pids=()

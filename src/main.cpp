@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <variant>
 
@@ -30,12 +31,16 @@ struct Dispatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away must cost a log line or a connection, never the process: every
+    // write handles EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     log::install_from_environment();
     auto parsed = cli::parse_command_line(argc, argv, std::cout, std::cerr);
     if (const int* exit_status = std::get_if<int>(&parsed)) {
         return *exit_status;
     }
     auto result = std::visit(Dispatch{}, std::move(std::get<cli::Command>(parsed)));
+    log::logger().flush();
     if (!result) {
         std::cout.flush();
         std::cerr << "Error: " << result.error().render() << '\n';

@@ -13,6 +13,8 @@ struct ServerArgs {
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
     double redis_timeout = 5.0;
+    double request_timeout = 30.0;
+    double idle_timeout = 60.0;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -22,6 +24,8 @@ struct StartArgs {
     std::string redis_url = "redis://127.0.0.1:6379";
     /// Passed on to the server only when given.
     std::optional<double> redis_timeout;
+    double request_timeout = 30.0;
+    double idle_timeout = 60.0;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

@@ -103,8 +103,22 @@ std::optional<CapturedOutput> run_captured(const std::vector<std::string>& argv)
     return result;
 }
 
+std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
+    std::vector<std::string> env;
+    const std::string prefix = std::string(name) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        if (!text.starts_with(prefix)) {
+            env.emplace_back(text);
+        }
+    }
+    env.push_back(prefix + std::string(value));
+    return env;
+}
+
 boost::system::result<pid_t, std::error_code> spawn_detached(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args,
+                                                             const std::vector<std::string>& env,
                                                              int out_fd,
                                                              int err_fd) {
     SpawnActions actions;
@@ -133,8 +147,10 @@ boost::system::result<pid_t, std::error_code> spawn_detached(const std::filesyst
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto c_args = c_argv(argv);
+    auto c_env = c_argv(env);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), actions.get(), attr.get(), c_args.data(), environ);
+    int rc =
+        ::posix_spawn(&pid, exe.c_str(), actions.get(), attr.get(), c_args.data(), c_env.data());
     if (rc != 0) {
         return std::error_code(rc, std::generic_category());
     }

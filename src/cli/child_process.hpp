@@ -45,12 +45,16 @@ struct CapturedOutput {
 std::optional<CapturedOutput> run_captured(const std::vector<std::string>& argv);
 
 /// Launches `exe` with `args` in a process group of its own, standard input on /dev/null and
-/// standard output and error on `out_fd` and `err_fd`, with this process's environment. The
-/// child is neither waited for nor killed later. The error is an errno value.
+/// standard output and error on `out_fd` and `err_fd`, with the environment `env` ("NAME=value"
+/// entries). The child is neither waited for nor killed later. The error is an errno value.
 boost::system::result<pid_t, std::error_code> spawn_detached(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args,
+                                                             const std::vector<std::string>& env,
                                                              int out_fd,
                                                              int err_fd);
+
+/// This process's environment with `name` set to `value` (any earlier entry of it dropped).
+std::vector<std::string> environment_with(std::string_view name, std::string_view value);
 
 /// The wait status of an ended child without blocking: nothing while it runs.
 CliResult<std::optional<int>> try_wait(pid_t pid);

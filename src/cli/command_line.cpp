@@ -8,6 +8,9 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
+
+#include "cli/completion.hpp"
 
 namespace velkor::cli {
 
@@ -50,7 +53,7 @@ const CLI::Validator kSeconds(
     },
     "");
 
-// A time limit: zero would fail everything at once.
+// A time limit: zero would fail everything at once; beyond a day, durations overflow.
 const CLI::Validator kPositiveSeconds(
     [](std::string& value) -> std::string {
         char* end = nullptr;
@@ -96,6 +99,18 @@ void add_server_options(CLI::App& app, Args& args) {
         ->type_name("SECONDS")
         ->default_str("5")
         ->check(kPositiveSeconds);
+    app.add_option("--request-timeout",
+                   args.request_timeout,
+                   "Seconds a request may take to arrive, from its first byte to its last")
+        ->type_name("SECONDS")
+        ->default_str("30")
+        ->check(kPositiveSeconds);
+    app.add_option("--idle-timeout",
+                   args.idle_timeout,
+                   "Seconds a keep-alive connection may wait for its next request")
+        ->type_name("SECONDS")
+        ->default_str("60")
+        ->check(kPositiveSeconds);
 }
 
 void add_query_options(CLI::App& app, ObsQueryArgs& args) {
@@ -117,6 +132,21 @@ constexpr const char* kLinksLongAbout =
     "v0 lists SRC/DST peer+NIC and STATE derived from each peer's reported `connections` list. "
     "BW / BYTES / PENDING / ERRORS are not yet accounted per connection \u2014 they render as `-` "
     "and will land in a follow-up PR that adds peer-pair dimensions to the C++ counters.";
+
+// The subcommand the parser had reached when it stopped, and its name as typed
+// ("velkor obs peers"), so that a usage error shows the usage of what the user was writing.
+std::pair<const CLI::App*, std::string> innermost_command(const CLI::App& app) {
+    const CLI::App* current = &app;
+    std::string name = app.get_name();
+    for (;;) {
+        auto parsed = current->get_subcommands();
+        if (parsed.empty()) {
+            return {current, name};
+        }
+        current = parsed.front();
+        name += " " + current->get_name();
+    }
+}
 
 }  // namespace
 
@@ -188,6 +218,16 @@ std::variant<Command, int> parse_command_line(int argc,
     }
     formatter->long_about[views[3].app] = kLinksLongAbout;
 
+    // Hidden (no group): it prints a script for the shell, it is not something to run the
+    // service with.
+    std::string completion_shell;
+    auto* completion = app.add_subcommand("completion", "Print a shell completion script");
+    completion->group("");
+    completion->add_option("shell", completion_shell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember(
+            std::vector<std::string>(std::begin(kCompletionShells), std::end(kCompletionShells))));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -196,10 +236,19 @@ std::variant<Command, int> parse_command_line(int argc,
             err << obs->help("velkor");
             return 2;
         }
-        int code = app.exit(e, out, err);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) {
+            return app.exit(e, out, err);  // --help and --version
+        }
+        auto [command, name] = innermost_command(app);
+        err << e.what() << '\n'
+            << formatter->make_usage(command, name) << "run with --help for more information.\n";
+        return 2;
     }
 
+    if (completion->parsed()) {
+        out << completion_script(app, completion_shell);
+        return 0;
+    }
     if (server->parsed()) {
         return Command{server_args};
     }

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include "cli/health_probe.hpp"
 #include "cli/runtime_files.hpp"
 #include "redis/redis_url.hpp"
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::cli {
@@ -62,6 +66,97 @@ CommandError last_os_error() {
     return os_error(std::error_code(errno, std::generic_category()));
 }
 
+// What the runtime files name. `ours` only when the meta file proves that the pid is, right now,
+// the server this runtime directory launched; a pid without that proof is a stale record, even
+// when some process holds it.
+struct Recorded {
+    std::optional<std::uint32_t> pid;
+    std::optional<RuntimeMeta> meta;
+    bool ours = false;
+};
+
+CliResult<Recorded> read_recorded() {
+    auto meta = read_meta();
+    if (!meta) {
+        return meta.error();
+    }
+    auto pid = read_pid();
+    if (!pid) {
+        return pid.error();
+    }
+    Recorded r{*pid, std::move(*meta)};
+    if (r.pid && r.meta && r.meta->pid == *r.pid) {
+        std::error_code ec;
+        fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        r.ours = !ec && is_recorded_server(*r.meta, self);
+    }
+    return r;
+}
+
+// Direct system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int number) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0));
+}
+
+// The recorded server held by a pid file descriptor once it is proven ours, so that no signal
+// can reach another process that takes over its pid later. Kernels without pidfd fall back to
+// the pid.
+class ServerHandle {
+public:
+    static std::optional<ServerHandle> open(const RuntimeMeta& meta) {
+        ServerHandle handle(
+            meta.pid, meta.start_ticks, UniqueFd(pidfd_open(static_cast<pid_t>(meta.pid))));
+        // Proven after the descriptor exists: it then names the process that was checked.
+        std::error_code ec;
+        fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (ec || !is_recorded_server(meta, self)) {
+            return std::nullopt;
+        }
+        return handle;
+    }
+
+    bool exited() const {
+        // The descriptor is readable once the process has ended; until the kernel has torn it
+        // down, /proc may still show it, and a stopped server is one that is gone from there.
+        if (fd_.valid()) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) {
+                return false;
+            }
+        }
+        return process_start_ticks(pid_) != start_ticks_;
+    }
+
+    CliResult<void> send(int number, std::string_view name) const {
+        if (!fd_.valid()) {
+            return signal_pid(pid_, name);
+        }
+        if (pidfd_send_signal(fd_.get(), number) == 0 || errno == ESRCH || exited()) {
+            return {};  // an ended process has nothing left to stop
+        }
+        return command_error(fmt::format("failed to send SIG{} to pid {}", name, pid_));
+    }
+
+private:
+    ServerHandle(std::uint32_t pid, std::uint64_t start_ticks, UniqueFd fd)
+        : pid_(pid), start_ticks_(start_ticks), fd_(std::move(fd)) {}
+
+    std::uint32_t pid_;
+    std::uint64_t start_ticks_;
+    UniqueFd fd_;
+};
+
+// The URL the server is to use: like `server`, the environment's VELKOR_REDIS_URL wins over the
+// option. It travels to the child in the environment, which other users cannot read, rather
+// than on its command line, which every user can.
+std::string effective_redis_url(const StartArgs& args) {
+    return util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
+}
+
 Target target_of(const StartArgs& args) {
     Target t;
     t.access_host = resolve_access_host(args.host, args.health_host);
@@ -72,15 +167,15 @@ Target target_of(const StartArgs& args) {
 
 // Something already answers: the exit status after saying so; nothing to go on launching.
 CliResult<std::optional<int>> already_running(const Target& target) {
-    auto pid = read_pid();
-    if (!pid) {
-        return pid.error();
+    auto recorded = read_recorded();
+    if (!recorded) {
+        return recorded.error();
     }
-    if (*pid && is_pid_running(**pid)) {
-        std::cout << fmt::format("velkor is already running (pid={})\n", **pid);
+    if (recorded->ours) {
+        std::cout << fmt::format("velkor is already running (pid={})\n", *recorded->pid);
         return std::optional<int>(0);
     }
-    if (*pid) {
+    if (recorded->pid) {
         cleanup_runtime();
     }
     if (check_health(target.health_address, kStartProbeTimeout)) {
@@ -93,15 +188,19 @@ CliResult<std::optional<int>> already_running(const Target& target) {
 }
 
 std::vector<std::string> child_args(const StartArgs& args) {
-    std::vector<std::string> out{
-        "server", "--host", args.host, "--port", std::to_string(args.port)};
+    std::vector<std::string> out{"server",
+                                 "--host",
+                                 args.host,
+                                 "--port",
+                                 std::to_string(args.port),
+                                 "--request-timeout",
+                                 fmt::format("{}", args.request_timeout),
+                                 "--idle-timeout",
+                                 fmt::format("{}", args.idle_timeout)};
     if (args.redis_timeout) {
         out.push_back("--redis-timeout");
         out.push_back(fmt::format("{}", *args.redis_timeout));
     }
-    // The URL stays last: it is redacted in the runtime file by position.
-    out.push_back("--redis-url");
-    out.push_back(args.redis_url);
     return out;
 }
 
@@ -119,20 +218,24 @@ RuntimeMeta meta_of(const Launched& child,
                     const fs::path& exe,
                     const StartArgs& args,
                     std::uint64_t started_at) {
-    RuntimeMeta meta{
-        child.pid, target.display_address, {exe.string()}, child.log_path.string(), started_at};
+    RuntimeMeta meta{child.pid,
+                     target.display_address,
+                     {exe.string()},
+                     child.log_path.string(),
+                     started_at,
+                     redis::redact_url(effective_redis_url(args)),
+                     process_start_ticks(child.pid).value_or(0)};
     for (auto& arg : child_args(args)) {
         meta.cmd.push_back(std::move(arg));
     }
-    // The URL is the last argument; its password must not reach the file.
-    meta.cmd.back() = redis::redact_url(args.redis_url);
     return meta;
 }
 
 // Opens the log twice for appending (descriptors above 2, closed on exec) for the child's
 // standard output and error.
 CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
-    UniqueFd raw(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    UniqueFd raw(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!raw.valid()) {
         return last_os_error();
     }
@@ -165,7 +268,11 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     if (ec) {
         return os_error(ec);
     }
-    auto pid = spawn_detached(exe, child_args(args), log->first.get(), log->second.get());
+    auto pid = spawn_detached(exe,
+                              child_args(args),
+                              environment_with("VELKOR_REDIS_URL", effective_redis_url(args)),
+                              log->first.get(),
+                              log->second.get());
     if (!pid) {
         return command_error(
             fmt::format("Failed to start velkor server. Details: {}", pid.error().message()));
@@ -221,7 +328,7 @@ CommandResult wait_until_healthy(const Target& target, const Launched& child, do
 
 // The file's bytes from `offset` on; nothing when it cannot be read or is not text.
 std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
         return std::nullopt;
     }
@@ -275,6 +382,9 @@ void print_recent_log(const fs::path& path,
 }
 
 CommandResult start_server(StartArgs args) {
+    if (auto dir = ensure_runtime_dir(); !dir) {
+        return dir.error();
+    }
     Target target = target_of(args);
     auto running = already_running(target);
     if (!running) {
@@ -291,32 +401,32 @@ CommandResult start_server(StartArgs args) {
 }
 
 CommandResult status_server(StatusArgs args) {
-    auto meta = read_meta();
-    if (!meta) {
-        return meta.error();
+    if (auto dir = check_runtime_dir(); !dir) {
+        return dir.error();
     }
+    auto recorded = read_recorded();
+    if (!recorded) {
+        return recorded.error();
+    }
+    const auto& meta = recorded->meta;
     std::string address(kDefaultStatusAddress);
     if (args.address) {
         address = *args.address;
-    } else if (*meta) {
-        address = (*meta)->address;
+    } else if (meta) {
+        address = meta->address;
     }
-    auto pid = read_pid();
-    if (!pid) {
-        return pid.error();
-    }
-    if (!*pid) {
+    if (!recorded->pid) {
         std::cout << "velkor is not running (no pid file)\n";
         print_health(address, std::cout);
         return 1;
     }
-    bool running = is_pid_running(**pid);
-    std::cout << "pid: " << **pid << '\n'
+    bool running = recorded->ours;
+    std::cout << "pid: " << *recorded->pid << '\n'
               << "process: " << (running ? "running" : "not running") << '\n'
               << "address: " << address << '\n'
               << health_line(check_health(address, kStatusProbeTimeout)) << '\n';
-    if (*meta) {
-        std::cout << "log: " << (*meta)->log << '\n';
+    if (meta) {
+        std::cout << "log: " << meta->log << '\n' << "redis: " << meta->redis_url << '\n';
     }
     if (running) {
         return 0;
@@ -326,26 +436,33 @@ CommandResult status_server(StatusArgs args) {
 }
 
 CommandResult stop_server(double timeout, bool force) {
-    auto read = read_pid();
-    if (!read) {
-        return read.error();
+    if (auto dir = check_runtime_dir(); !dir) {
+        return dir.error();
     }
-    if (!*read) {
+    auto recorded = read_recorded();
+    if (!recorded) {
+        return recorded.error();
+    }
+    if (!recorded->pid) {
         std::cout << "velkor is not running\n";
         return 0;
     }
-    std::uint32_t pid = **read;
-    if (!is_pid_running(pid)) {
+    std::uint32_t pid = *recorded->pid;
+    std::optional<ServerHandle> server;
+    if (recorded->ours) {
+        server = ServerHandle::open(*recorded->meta);
+    }
+    if (!server) {
         cleanup_runtime();
         std::cout << "velkor is not running (stale pid file cleaned)\n";
         return 0;
     }
-    if (auto sent = signal_pid(pid, "TERM"); !sent) {
+    if (auto sent = server->send(SIGTERM, "TERM"); !sent) {
         return sent.error();
     }
     Deadline deadline(timeout);
     while (!deadline.passed()) {
-        if (!is_pid_running(pid)) {
+        if (server->exited()) {
             cleanup_runtime();
             std::cout << fmt::format("velkor stopped (pid={})\n", pid);
             return 0;
@@ -356,7 +473,7 @@ CommandResult stop_server(double timeout, bool force) {
         return command_error(
             fmt::format("velkor did not stop within {:.1f}s; rerun with --force", timeout));
     }
-    if (auto sent = signal_pid(pid, "KILL"); !sent) {
+    if (auto sent = server->send(SIGKILL, "KILL"); !sent) {
         return sent.error();
     }
     cleanup_runtime();

@@ -27,7 +27,9 @@ constexpr auto json_fields(std::type_identity<RuntimeMeta>) {
                       models::required("address", &RuntimeMeta::address),
                       models::required("cmd", &RuntimeMeta::cmd),
                       models::required("log", &RuntimeMeta::log),
-                      models::required("started_at", &RuntimeMeta::started_at)};
+                      models::required("started_at", &RuntimeMeta::started_at),
+                      models::required("redis_url", &RuntimeMeta::redis_url),
+                      models::required("start_ticks", &RuntimeMeta::start_ticks)};
 }
 
 namespace {
@@ -63,14 +65,39 @@ std::optional<int> signal_number(std::string_view name) {
     return std::nullopt;
 }
 
+std::string read_proc_file(std::uint32_t pid, std::string_view name) {
+    std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The fields of /proc/<pid>/stat behind "pid (comm)": the name may hold spaces and
+// parentheses, so they start after the last ')'. The first one (the state) is field 3.
+std::vector<std::string_view> stat_fields_from_state(std::string_view stat) {
+    std::vector<std::string_view> fields;
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) {
+        return fields;
+    }
+    std::string_view rest = stat.substr(close + 1);
+    while (!rest.empty()) {
+        auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        auto end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return fields;
+}
+
 // kill(pid, 0) also succeeds for a zombie: a process that has exited but whose parent has not
 // collected it yet. Without a reaping init (containers) that can last, so it counts as dead.
 bool is_zombie(std::uint32_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    const std::string stat = read_proc_file(pid, "stat");  // the fields point into it
+    auto fields = stat_fields_from_state(stat);
+    return !fields.empty() && (fields[0] == "Z" || fields[0] == "X");
 }
 
 std::error_code last_os_error() {
@@ -79,7 +106,7 @@ std::error_code last_os_error() {
 
 // Creates or truncates `path` (0666 filtered by the umask) and writes `text`.
 CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return os_error(last_os_error());
     }
@@ -102,7 +129,71 @@ CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
     return {};
 }
 
+// The runtime directory as a path that names it on its own: "." for the empty path, and no
+// trailing separator (which would make the last component look empty).
+fs::path runtime_dir_to_check() {
+    fs::path dir = runtime_dir();
+    if (dir.empty()) {
+        return ".";
+    }
+    if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
+        dir = dir.parent_path();
+    }
+    return dir;
+}
+
+CommandError unsafe_dir(const fs::path& dir, std::string_view why) {
+    return command_error(
+        fmt::format("refusing to use the runtime directory {}: {}", dir.string(), why));
+}
+
 }  // namespace
+
+CliResult<void> check_runtime_dir() {
+    fs::path dir = runtime_dir_to_check();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return os_error(last_os_error());
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return unsafe_dir(dir, "it is a symbolic link");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unsafe_dir(dir, "it is not a directory");
+    }
+    if (st.st_uid != ::geteuid()) {
+        return unsafe_dir(
+            dir,
+            fmt::format(
+                "it is owned by uid {}, not by the current user (uid {})", st.st_uid, ::geteuid()));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return unsafe_dir(
+            dir,
+            fmt::format("it is writable by group or others (mode {:04o}); run chmod 700 on it",
+                        st.st_mode & 07777));
+    }
+    return {};
+}
+
+CliResult<void> ensure_runtime_dir() {
+    fs::path dir = runtime_dir_to_check();
+    if (dir.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) {
+            return os_error(ec);
+        }
+    }
+    // Only the runtime directory itself is private: the files in it decide what `stop` signals.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return os_error(last_os_error());
+    }
+    return check_runtime_dir();
+}
 
 fs::path runtime_dir() {
     if (auto dir = util::env_text("VELKOR_RUNTIME_DIR")) {
@@ -164,7 +255,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 boost::system::result<std::string, std::error_code> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return last_os_error();
     }
@@ -193,13 +284,8 @@ boost::system::result<std::string, std::error_code> read_text_file(const fs::pat
 }
 
 CliResult<void> write_runtime(const RuntimeMeta& meta) {
-    std::error_code ec;
-    fs::path dir = runtime_dir();
-    if (!dir.empty()) {
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return os_error(ec);
-        }
+    if (auto dir = ensure_runtime_dir(); !dir) {
+        return dir.error();
     }
     auto pid = write_text_file(pid_file(), std::to_string(meta.pid));
     if (!pid) {
@@ -211,7 +297,7 @@ CliResult<void> write_runtime(const RuntimeMeta& meta) {
 CliResult<std::optional<std::uint32_t>> read_pid() {
     fs::path path = pid_file();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         return std::optional<std::uint32_t>();
     }
     auto text = read_text_file(path);
@@ -223,8 +309,8 @@ CliResult<std::optional<std::uint32_t>> read_pid() {
 
 CliResult<std::optional<RuntimeMeta>> read_meta() {
     fs::path path = meta_file();
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
         return std::optional<RuntimeMeta>();
     }
     auto text = read_text_file(path);
@@ -245,6 +331,55 @@ bool is_pid_running(std::uint32_t pid) {
         return false;
     }
     return ::kill(static_cast<pid_t>(pid), 0) == 0 && !is_zombie(pid);
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+    if (!is_single_process(pid)) {
+        return std::nullopt;
+    }
+    auto stat = read_proc_file(pid, "stat");
+    auto fields = stat_fields_from_state(stat);
+    // Field 22 of the file, the 20th from the state on.
+    constexpr std::size_t kStartTime = 22 - 3;
+    // A zombie (Z) or a process being torn down (X) has ended.
+    if (fields.size() <= kStartTime || fields[0] == "Z" || fields[0] == "X") {
+        return std::nullopt;
+    }
+    std::uint64_t ticks = 0;
+    auto text = fields[kStartTime];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
+bool is_recorded_server(const RuntimeMeta& meta, const fs::path& executable) {
+    if (meta.cmd.size() < 2 || meta.cmd[0] != executable.string() || meta.cmd[1] != "server") {
+        return false;
+    }
+    auto started = process_start_ticks(meta.pid);
+    if (!started || *started != meta.start_ticks) {
+        return false;
+    }
+    std::error_code ec;
+    std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", meta.pid), ec).string();
+    // A binary replaced on disk since the launch still is the same program at the same path.
+    if (ec || (exe != meta.cmd[0] && exe != meta.cmd[0] + " (deleted)")) {
+        return false;
+    }
+    std::string cmdline = read_proc_file(meta.pid, "cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+        auto end = cmdline.find('\0', at);
+        if (end == std::string::npos) {
+            end = cmdline.size();
+        }
+        args.emplace_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+    // The same start time once more: the pid cannot have passed to another process in between.
+    return args == meta.cmd && process_start_ticks(meta.pid) == meta.start_ticks;
 }
 
 CliResult<void> signal_pid(std::uint32_t pid, std::string_view name) {

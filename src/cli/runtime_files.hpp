@@ -20,9 +20,13 @@ namespace velkor::cli {
 struct RuntimeMeta {
     std::uint32_t pid = 0;
     std::string address;           // the normalised health address
-    std::vector<std::string> cmd;  // executable path, then the arguments (password masked)
+    std::vector<std::string> cmd;  // executable path, then the arguments, exactly as launched
     std::string log;
     std::uint64_t started_at = 0;  // seconds since the Unix epoch
+    std::string redis_url;         // handed over in the environment; password masked here
+    // The process's start time in clock ticks after boot (/proc/<pid>/stat): with the pid it
+    // names one process, so a pid reused by another process is never taken for the server.
+    std::uint64_t start_ticks = 0;
 };
 
 /// `VELKOR_RUNTIME_DIR` as given, else `$XDG_RUNTIME_DIR/velkor`, else /tmp/velkor. A variable
@@ -44,7 +48,16 @@ std::optional<RuntimeMeta> parse_meta(std::string_view text);
 /// (signalling those would address a process group).
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
-/// Creates the runtime directory and writes the pid file, then the meta file.
+/// Creates the runtime directory (mode 0700, missing parents with the default mode) unless it
+/// exists, then checks it as `check_runtime_dir` does.
+CliResult<void> ensure_runtime_dir();
+/// Refuses a runtime directory that another user could have planted files in: a symbolic link,
+/// not a directory, owned by someone else, or writable by group or others. A directory that does
+/// not exist is fine (there is nothing in it to trust).
+CliResult<void> check_runtime_dir();
+
+/// Creates the runtime directory (see `ensure_runtime_dir`) and writes the pid file, then the
+/// meta file. Runtime files are never opened through a symbolic link.
 CliResult<void> write_runtime(const RuntimeMeta& meta);
 /// The recorded pid; nothing when the file is missing or its content is not a usable pid
 /// (a pid that would address a process group, such as 0, is not usable).
@@ -57,11 +70,21 @@ void cleanup_runtime();
 /// True when `pid` names a live process (a zombie is not live). Never true for a pid that
 /// would address a process group.
 bool is_pid_running(std::uint32_t pid);
+
+/// The start time of a live process in clock ticks after boot; nothing for a zombie or a pid
+/// without a process.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
+
+/// True when `meta.pid` is, right now, the server that `meta` records: a live process started at
+/// `meta.start_ticks`, running `executable` with `server` and exactly the recorded command line.
+/// A pid that fails any of these is a stale record, whatever process it names now.
+bool is_recorded_server(const RuntimeMeta& meta, const std::filesystem::path& executable);
 /// Sends the signal named `name` ("TERM", "KILL", ...) to `pid`. A process that is already
 /// gone is success; a pid that would address a process group is refused.
 CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
 
-/// The whole file as text; a file that is not valid UTF-8 is an error.
+/// The whole file as text; a file that is not valid UTF-8 is an error, and so is a symbolic
+/// link.
 boost::system::result<std::string, std::error_code> read_text_file(
     const std::filesystem::path& path);
 

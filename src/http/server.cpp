@@ -7,13 +7,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <csignal>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "http/failure_throttle.hpp"
 #include "http/session.hpp"
 #include "log/logger.hpp"
 #include "redis/redis_url.hpp"
@@ -29,6 +34,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kTarget = log::Target::Velkor;
+
+constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kBadAddress = "invalid socket address syntax";
 
@@ -79,36 +86,75 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor acceptor, store::RedisRepo repo) {
+// What the signal handler needs to reach: filled in as start-up goes on. Used only on the
+// main strand.
+struct Lifecycle {
+    // The pool's executor: Redis work and connections run on all threads.
+    net::any_io_executor io;
+    std::shared_ptr<ConnectionSet> connections;
+    tcp::acceptor* acceptor = nullptr;
+    bool stopping = false;
+};
+
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
+                                 net::any_io_executor io,
+                                 store::RedisRepo repo,
+                                 std::shared_ptr<ConnectionSet> connections) {
     auto ex = acceptor.get_executor();
+    FailureThrottle failures(kAcceptFailureLogInterval);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        // Each connection runs on a strand of its own, so that its time limits can act on its
+        // socket from a timer.
+        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kTuple);
+        if (connections->stopping() || !acceptor.is_open()) {
+            co_return;
+        }
         if (ec) {
             // Out of descriptors and the like: pause instead of spinning, then go on.
-            log::error(kTarget, nullptr, "accept failed: {}", ec.message());
+            if (auto covered = failures.failed(FailureThrottle::Clock::now()); covered == 1) {
+                log::error(kTarget, nullptr, "accept failed: {}", ec.message());
+            } else if (covered > 1) {
+                log::error(kTarget,
+                           nullptr,
+                           "accept failed {} times since the last report: {}",
+                           covered,
+                           ec.message());
+            }
             net::steady_timer pause(ex, std::chrono::milliseconds(100));
             co_await pause.async_wait(kTuple);
             continue;
         }
-        net::co_spawn(ex, serve_connection(std::move(socket), repo), [](std::exception_ptr e) {
-            if (!e) {
-                return;
-            }
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log::error(kTarget, nullptr, "connection failed: {}", ex.what());
-            } catch (...) {
-                log::error(kTarget, nullptr, "connection failed");
-            }
-        });
+        if (auto unreported = failures.succeeded(); unreported > 0) {
+            log::info(
+                kTarget, nullptr, "accepting again after {} more failed attempts", unreported);
+        }
+        auto strand = socket.get_executor();
+        net::co_spawn(strand,
+                      serve_connection(std::move(socket), repo, connections),
+                      [](std::exception_ptr e) {
+                          if (!e) {
+                              return;
+                          }
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                              log::error(kTarget, nullptr, "connection failed: {}", ex.what());
+                          } catch (...) {
+                              log::error(kTarget, nullptr, "connection failed");
+                          }
+                      });
     }
 }
 
-// Start-up steps in order; returns only with the error that ends the process.
-net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
-    auto ex = co_await net::this_coro::executor;
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
+}
 
+// Start-up steps in order; returns the error that ends the process, or nothing after a stop.
+net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs args,
+                                                                 std::shared_ptr<Lifecycle> life) {
+    auto ex = life->io;
     std::string url = util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
     std::string shown_url = redis::redact_url(url);
     log::info(kTarget, nullptr, "Using Redis URL: {}", shown_url);
@@ -159,7 +205,10 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
     }
     log::info(kTarget, nullptr, "listening on {}", endpoint_text(*endpoint));
 
-    tcp::acceptor acceptor(ex);
+    tcp::acceptor acceptor(co_await net::this_coro::executor);
+    if (life->stopping) {
+        co_return std::nullopt;
+    }
     boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
     if (!ec) {
@@ -174,8 +223,36 @@ net::awaitable<cli::CommandError> start_and_serve(cli::ServerArgs args) {
     if (ec) {
         co_return cli::command_error(ec.message());
     }
-    co_await accept_loop(std::move(acceptor), std::move(*repo));
-    co_return cli::command_error("the server stopped serving");
+    life->acceptor = &acceptor;
+    co_await accept_loop(acceptor, ex, std::move(*repo), life->connections);
+    life->acceptor = nullptr;
+    co_return std::nullopt;
+}
+
+// Waits for the connections to answer what they read, at most `limit`, then ends the run.
+net::awaitable<void> drain(std::shared_ptr<ConnectionSet> connections,
+                           std::chrono::steady_clock::duration limit,
+                           net::io_context& ioc) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    net::steady_timer tick(co_await net::this_coro::executor);
+    while (connections->size() > 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(kTuple);
+    }
+    auto left = connections->size();
+    if (left == 0) {
+        log::info(kTarget, nullptr, "Server stopped: every request read was answered");
+    } else {
+        log::info(kTarget,
+                  nullptr,
+                  "Server stopped: the drain time ran out with {} connections still open",
+                  left);
+    }
+    ioc.stop();
+}
+
+std::string_view signal_name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
 }
 
 }  // namespace
@@ -191,21 +268,62 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
 cli::CommandResult run_server(cli::ServerArgs args) {
     std::size_t threads = store::available_cpus();
     net::io_context ioc(static_cast<int>(threads));
-    std::optional<cli::CommandError> failure;
-    net::co_spawn(
-        ioc, start_and_serve(std::move(args)), [&](std::exception_ptr e, cli::CommandError error) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    error = cli::command_error(ex.what());
-                } catch (...) {
-                    error = cli::command_error("the server failed");
-                }
+    // Start-up, the accept loop and the signal handling take turns on one strand.
+    auto main_strand = net::make_strand(ioc);
+    auto life = std::make_shared<Lifecycle>();
+    life->io = ioc.get_executor();
+    ConnectionLimits limits{seconds(args.request_timeout), seconds(args.idle_timeout)};
+    life->connections = std::make_shared<ConnectionSet>(limits);
+
+    net::signal_set signals(main_strand, SIGINT, SIGTERM);
+    std::function<void(const boost::system::error_code&, int)> on_signal =
+        [&](const boost::system::error_code& ec, int signal) {
+            if (ec) {
+                return;
             }
-            failure = std::move(error);
-            ioc.stop();
-        });
+            if (life->stopping) {
+                // A second signal: the operator does not want to wait for the drain.
+                std::signal(signal, SIG_DFL);
+                std::raise(signal);
+                return;
+            }
+            life->stopping = true;
+            log::info(kTarget,
+                      nullptr,
+                      "Received {}: no longer accepting connections, answering the requests "
+                      "already read (at most {}s)",
+                      signal_name(signal),
+                      args.request_timeout);
+            life->connections->stop();
+            if (life->acceptor != nullptr) {
+                boost::system::error_code ignored;
+                life->acceptor->close(ignored);
+            }
+            net::co_spawn(
+                main_strand, drain(life->connections, limits.request_timeout, ioc), net::detached);
+            signals.async_wait(on_signal);
+        };
+    signals.async_wait(on_signal);
+
+    std::optional<cli::CommandError> failure;
+    net::co_spawn(main_strand,
+                  start_and_serve(args, life),
+                  [&](std::exception_ptr e, std::optional<cli::CommandError> error) {
+                      if (e) {
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                              error = cli::command_error(ex.what());
+                          } catch (...) {
+                              error = cli::command_error("the server failed");
+                          }
+                      }
+                      if (error) {
+                          // A start-up error ends the run; after a stop the drain does.
+                          failure = std::move(error);
+                          ioc.stop();
+                      }
+                  });
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < threads; ++i) {
         workers.emplace_back([&ioc] { ioc.run(); });
@@ -217,7 +335,7 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     if (failure) {
         return *failure;
     }
-    return cli::command_error("the server stopped serving");
+    return 0;
 }
 
 }  // namespace velkor::http

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include "http/error_response.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
+#include "util/utf8.hpp"
 
 namespace velkor::http {
 
@@ -113,6 +115,10 @@ net::awaitable<void> write_response(
         out.set(bhttp::field::allow, res.allow);
     }
     out.keep_alive(keep_alive);
+    // Answers may quote what the client sent (a parser's detail, a path); they stay UTF-8.
+    if (!util::is_valid_utf8(res.body)) {
+        res.body = util::to_valid_utf8(res.body);
+    }
     out.body() = std::move(res.body);
     out.prepare_payload();
     auto [ec, n] = co_await bhttp::async_write(socket, out, kTuple);
@@ -176,17 +182,143 @@ std::string format_latency(std::chrono::nanoseconds d) {
     return with_unit(ns, 1'000'000'000, "s");
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo) {
-    beast::flat_buffer buffer;
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    tcp::socket socket;
+    // One deadline at a time; when it passes, the operation in progress on the socket is
+    // cancelled and `timed_out` tells why. Everything here runs on the socket's strand.
+    net::steady_timer timer;
+    std::uint64_t deadline_id = 0;
+    bool timed_out = false;
+    bool idle = false;
+};
+
+void ConnectionSet::stop() {
+    stopping_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, weak] : open_) {
+        if (auto c = weak.lock()) {
+            net::post(c->socket.get_executor(), [c] {
+                if (c->idle) {
+                    boost::system::error_code ignored;
+                    c->socket.cancel(ignored);
+                }
+            });
+        }
+    }
+}
+
+std::size_t ConnectionSet::size() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+void ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    open_.emplace(connection.get(), connection);
+}
+
+void ConnectionSet::remove(const Connection* connection) {
+    std::lock_guard lock(mutex_);
+    open_.erase(connection);
+}
+
+namespace {
+
+// A header or chunk line longer than this is refused, so a connection holds at most this much
+// unparsed input whatever the client sends.
+constexpr std::size_t kMaxBufferedInput = 64 * 1024;
+// Time to hand over a 408 answer after the request time ran out.
+constexpr auto kTimeoutAnswerTime = std::chrono::seconds(1);
+
+void set_deadline(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::duration after) {
+    c->timed_out = false;
+    c->timer.expires_after(after);
+    auto id = ++c->deadline_id;
+    c->timer.async_wait([weak = std::weak_ptr<Connection>(c), id](boost::system::error_code ec) {
+        auto conn = weak.lock();
+        if (ec || !conn || conn->deadline_id != id) {
+            return;
+        }
+        conn->timed_out = true;
+        boost::system::error_code ignored;
+        conn->socket.cancel(ignored);
+    });
+}
+
+void clear_deadline(Connection& c) {
+    ++c.deadline_id;
+    c.timer.cancel();
+}
+
+// The request did not arrive in time: say so where the connection still takes an answer. The
+// caller closes the connection.
+net::awaitable<void> answer_timeout(std::shared_ptr<Connection> conn) {
+    set_deadline(conn, kTimeoutAnswerTime);
+    bool ok = false;
+    co_await write_response(conn->socket, text_response(408, "Request Timeout"), 11, false, ok);
+    clear_deadline(*conn);
+    if (ok) {
+        co_await drain_and_close(conn->socket);
+    }
+}
+
+// The request cannot be read on: answer 400 and close. What the client still sends is read
+// and dropped for a moment, so that closing does not reset the answer away.
+net::awaitable<void> refuse(std::shared_ptr<Connection> conn) {
+    set_deadline(conn, kTimeoutAnswerTime);
+    bool ok = false;
+    co_await write_response(conn->socket, text_response(400, "Bad Request"), 11, false, ok);
+    clear_deadline(*conn);
+    if (ok) {
+        co_await drain_and_close(conn->socket);
+    }
+}
+
+struct Unregister {
+    ConnectionSet& set;
+    const Connection* connection;
+    ~Unregister() { set.remove(connection); }
+};
+
+}  // namespace
+
+net::awaitable<void> serve_connection(tcp::socket socket,
+                                      store::RedisRepo repo,
+                                      std::shared_ptr<ConnectionSet> connections) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    connections->add(conn);
+    Unregister unregister{*connections, conn.get()};
+    const ConnectionLimits& limits = connections->limits();
+    beast::flat_buffer buffer(kMaxBufferedInput);
     for (;;) {
+        if (buffer.size() == 0) {
+            // Waiting for the next request: the idle limit applies, and a stop closes now.
+            if (connections->stopping()) {
+                break;
+            }
+            conn->idle = true;
+            set_deadline(conn, limits.idle_timeout);
+            auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, kTuple);
+            conn->idle = false;
+            if (wec || conn->timed_out || connections->stopping()) {
+                break;
+            }
+        }
+        // From its first byte on, the whole request must arrive within the request limit.
+        set_deadline(conn, limits.request_timeout);
         bhttp::request_parser<bhttp::string_body> parser;
-        auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
+        if (conn->timed_out) {
+            co_await answer_timeout(conn);
+            break;
+        }
         // A declared length over the limit is refused as soon as the header is in.
         bool too_large = ec == bhttp::error::body_limit;
         if (ec && !too_large) {
             if (is_parse_error(ec)) {
-                bool ok = false;
-                co_await write_response(socket, text_response(400, "Bad Request"), 11, false, ok);
+                co_await refuse(conn);
             }
             break;
         }
@@ -206,21 +338,36 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
             if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_,
                                                         message.version()};
-                auto [cec, cn] = co_await bhttp::async_write(socket, cont, kTuple);
+                auto [cec, cn] = co_await bhttp::async_write(conn->socket, cont, kTuple);
                 if (cec) {
+                    if (conn->timed_out) {
+                        co_await answer_timeout(conn);
+                    }
                     break;
                 }
             }
-            auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+            auto [bec, bn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
+            if (conn->timed_out) {
+                co_await answer_timeout(conn);
+                break;
+            }
+            if (bec == bhttp::error::buffer_overflow) {
+                // A chunk line longer than the buffer: the body cannot be followed.
+                co_await refuse(conn);
+                break;
+            }
             if (bec) {
                 request.body_error_status = bec == bhttp::error::body_limit ? 413 : 400;
                 request.body_error_detail = bec.message();
             }
         }
+        clear_deadline(*conn);
         request.content_type = std::string(view(message[bhttp::field::content_type]));
         request.body = std::move(message.body());
-        // After a body that could not be read the stream position is unknown: close.
-        bool keep_alive = message.keep_alive() && !request.body_error_status;
+        // After a body that could not be read the stream position is unknown: close. A stopping
+        // server answers what it has read and closes.
+        const bool body_unread = request.body_error_status.has_value();
+        bool keep_alive = message.keep_alive() && !body_unread;
         unsigned version = message.version();
 
         Response res;
@@ -232,19 +379,24 @@ net::awaitable<void> serve_connection(tcp::socket socket, store::RedisRepo repo)
                                   repo,
                                   std::move(request));
         }
+        keep_alive = keep_alive && !connections->stopping();
+        // A client that does not take its answer is given the request time to do so.
+        set_deadline(conn, limits.request_timeout);
         bool ok = false;
-        co_await write_response(socket, std::move(res), version, keep_alive, ok);
-        if (ok && request.body_error_status) {
-            co_await drain_and_close(socket);
+        co_await write_response(conn->socket, std::move(res), version, keep_alive, ok);
+        clear_deadline(*conn);
+        if (ok && body_unread) {
+            co_await drain_and_close(conn->socket);
             co_return;
         }
         if (!ok || !keep_alive) {
             break;
         }
     }
+    clear_deadline(*conn);
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
 }
 
 }  // namespace velkor::http

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -13,8 +17,44 @@ namespace velkor::http {
 
 namespace net = boost::asio;
 
-/// Serves the requests of one accepted connection until the peer closes it or asks to.
-net::awaitable<void> serve_connection(net::ip::tcp::socket socket, store::RedisRepo repo);
+/// How long a client may take.
+struct ConnectionLimits {
+    /// A whole request, from its first byte to its last; also the time to take an answer.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+    /// A kept-alive connection waiting for its next request.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+};
+
+struct Connection;
+
+/// The open connections of a server, so that a stop can close those waiting for a request and
+/// wait for the others to answer theirs.
+class ConnectionSet {
+public:
+    explicit ConnectionSet(ConnectionLimits limits) : limits_(limits) {}
+
+    const ConnectionLimits& limits() const { return limits_; }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    /// From now on every connection closes after the request it is reading or answering;
+    /// those waiting for a request close at once.
+    void stop();
+    std::size_t size() const;
+
+    void add(const std::shared_ptr<Connection>& connection);
+    void remove(const Connection* connection);
+
+private:
+    ConnectionLimits limits_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
+};
+
+/// Serves the requests of one accepted connection until the peer closes it or asks to, a time
+/// limit runs out or the server stops. The socket's executor must be a strand of its own.
+net::awaitable<void> serve_connection(net::ip::tcp::socket socket,
+                                      store::RedisRepo repo,
+                                      std::shared_ptr<ConnectionSet> connections);
 
 /// The trace layer around a matched route: the request span, the "Incoming request" and
 /// "api done" lines, the failure line for 5xx answers, and 405 for a known path with another

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <string>
+
+#include "util/utf8.hpp"
 
 namespace velkor::log {
 
@@ -33,6 +36,49 @@ void append(LineBuffer& out, std::string_view s) {
     out.append(s.data(), s.data() + s.size());
 }
 
+bool is_plain(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+template <class Out>
+void put(Out& out, std::string_view s) {
+    out.append(s.data(), s.data() + s.size());
+}
+
+template <class Out>
+void append_escaped_to(Out& out, std::string_view text) {
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text.front());
+        if (is_plain(c)) {
+            std::size_t run = 1;
+            while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) {
+                ++run;
+            }
+            out.append(text.data(), text.data() + run);
+            text.remove_prefix(run);
+            continue;
+        }
+        std::size_t n = c >= 0x80 ? util::utf8_sequence_length(text) : 0;
+        if (n > 0) {
+            out.append(text.data(), text.data() + n);
+            text.remove_prefix(n);
+            continue;
+        }
+        text.remove_prefix(1);
+        if (c >= 0x80) {
+            put(out, util::kReplacementCharacter);
+        } else if (c == '\n') {
+            put(out, "\\n");
+        } else if (c == '\r') {
+            put(out, "\\r");
+        } else if (c == '\t') {
+            put(out, "\\t");
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        }
+    }
+}
+
 template <class Out>
 void append_fields(Out& out, std::span<const Field> fields, bool color, bool leading_space) {
     bool first = true;
@@ -42,23 +88,34 @@ void append_fields(Out& out, std::span<const Field> fields, bool color, bool lea
         }
         first = false;
         if (color) {
-            fmt::format_to(std::back_inserter(out),
-                           "{}{}{}{}={}{}",
-                           kItalic,
-                           f.name,
-                           kReset,
-                           kDim,
-                           kReset,
-                           f.value);
+            fmt::format_to(
+                std::back_inserter(out), "{}{}{}{}={}", kItalic, f.name, kReset, kDim, kReset);
         } else {
             out.append(f.name.data(), f.name.data() + f.name.size());
             out.push_back('=');
-            out.append(f.value.data(), f.value.data() + f.value.size());
         }
+        append_escaped_to(out, f.value);
     }
 }
 
 }  // namespace
+
+void append_escaped(LineBuffer& out, std::string_view text) {
+    append_escaped_to(out, text);
+}
+
+void escape_from(LineBuffer& out, std::size_t from) {
+    std::size_t i = from;
+    while (i < out.size() && is_plain(static_cast<unsigned char>(out[i]))) {
+        ++i;
+    }
+    if (i == out.size()) {
+        return;  // the common case: nothing to change
+    }
+    std::string rest(out.data() + i, out.size() - i);
+    out.resize(i);
+    append_escaped_to(out, rest);
+}
 
 void format_timestamp(LineBuffer& out, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;

@@ -19,6 +19,14 @@ struct Field {
 
 using LineBuffer = fmt::memory_buffer;
 
+/// Appends `text` so that it cannot break or colour the line: line breaks, tabs and other
+/// control characters are written as `\n`, `\r`, `\t` or `\u{1b}`, and bytes that are not
+/// UTF-8 as U+FFFD. Every value that came from outside passes through here.
+void append_escaped(LineBuffer& out, std::string_view text);
+
+/// Escapes, as `append_escaped` does, everything of `out` from `from` on.
+void escape_from(LineBuffer& out, std::size_t from);
+
 /// "2026-12-15T04:16:33.123456Z": RFC 3339, UTC, microseconds.
 void format_timestamp(LineBuffer& out, std::chrono::system_clock::time_point when);
 

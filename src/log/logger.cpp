@@ -1,10 +1,21 @@
 #include "log/logger.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "util/env.hpp"
 
 namespace velkor::log {
+
+namespace {
+
+// Room for a few thousand request lines: a burst while the reader is briefly slow is kept,
+// a reader that stopped costs at most this much memory.
+constexpr std::size_t kQueueBytes = 1024 * 1024;
+constexpr auto kExitFlushTime = std::chrono::seconds(1);
+
+}  // namespace
 
 Span::Span(std::string_view name, Level level, Target target, std::initializer_list<Field> fields) {
     const Logger& lg = logger();
@@ -20,9 +31,16 @@ void Logger::begin(LineBuffer& out, Level level, Target target, const Span* span
     begin_line(out, std::chrono::system_clock::now(), level, target, rendered, color_);
 }
 
-void Logger::finish(LineBuffer& out, std::initializer_list<Field> fields) const {
+void Logger::finish(LineBuffer& out,
+                    std::size_t message_start,
+                    std::initializer_list<Field> fields) const {
+    escape_from(out, message_start);
     end_line(out, fields, color_);
     sink_->write(std::string_view(out.data(), out.size()));
+}
+
+void Logger::flush() const {
+    sink_->flush(kExitFlushTime);
 }
 
 void Logger::install(Filter filter, bool color, std::unique_ptr<Sink> sink) {
@@ -43,7 +61,20 @@ void install_from_environment() {
     }
     const char* no_color = std::getenv("NO_COLOR");
     bool color = no_color == nullptr || *no_color == '\0';
-    logger().install(filter, color, std::make_unique<StdoutSink>());
+    auto lost_line = [filter, color](std::uint64_t count) {
+        if (!filter.enabled(Level::Warn, Target::Velkor)) {
+            return std::string();
+        }
+        LineBuffer buf;
+        begin_line(buf, std::chrono::system_clock::now(), Level::Warn, Target::Velkor, {}, color);
+        fmt::format_to(fmt::appender(buf),
+                       "{} log lines were lost while standard output was not accepting them",
+                       count);
+        end_line(buf, {}, color);
+        return fmt::to_string(buf);
+    };
+    logger().install(
+        filter, color, std::make_unique<AsyncSink>(STDOUT_FILENO, kQueueBytes, lost_line));
 }
 
 void event(Level level,
@@ -57,8 +88,9 @@ void event(Level level,
     }
     LineBuffer buf;
     lg.begin(buf, level, target, span);
+    std::size_t message_start = buf.size();
     buf.append(message.data(), message.data() + message.size());
-    lg.finish(buf, fields);
+    lg.finish(buf, message_start, fields);
 }
 
 }  // namespace velkor::log

@@ -25,7 +25,12 @@ public:
     bool color() const { return color_; }
 
     void begin(LineBuffer& out, Level level, Target target, const Span* span) const;
-    void finish(LineBuffer& out, std::initializer_list<Field> fields) const;
+    /// Escapes the message (from `message_start` on), adds the fields and hands the line on.
+    void finish(LineBuffer& out,
+                std::size_t message_start,
+                std::initializer_list<Field> fields) const;
+    /// Waits a bounded time for the lines logged so far to be written.
+    void flush() const;
 
     void install(Filter filter, bool color, std::unique_ptr<Sink> sink);
 
@@ -37,7 +42,8 @@ private:
 
 Logger& logger();
 
-/// Builds the filter from VELKOR_LOG and the colour choice from NO_COLOR, writing to stdout.
+/// Builds the filter from VELKOR_LOG and the colour choice from NO_COLOR, writing to stdout
+/// through a bounded queue.
 void install_from_environment();
 
 inline bool enabled(Level level, Target target) {
@@ -57,8 +63,9 @@ void write(Level level,
     }
     LineBuffer buf;
     lg.begin(buf, level, target, span);
+    std::size_t message_start = buf.size();
     fmt::format_to(fmt::appender(buf), format, std::forward<Args>(args)...);
-    lg.finish(buf, {});
+    lg.finish(buf, message_start, {});
 }
 
 /// Logs an event with a fixed message and extra fields.

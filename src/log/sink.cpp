@@ -2,24 +2,137 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 
 namespace velkor::log {
 
-void StdoutSink::write(std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
+namespace {
+
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;  // nowhere left to report a failing log
+            return false;  // nowhere left to report a failing log
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+}  // namespace
+
+void StdoutSink::write(std::string_view line) {
+    write_all(STDOUT_FILENO, line);
+}
+
+struct AsyncSink::State {
+    int fd;
+    std::size_t capacity;
+    LostLine lost_line;
+
+    std::mutex mutex;
+    std::condition_variable wake;  // the writer: lines queued or stop
+    std::condition_variable idle;  // flush: the queue was written
+    std::string queued;            // whole lines, in order
+    std::uint64_t dropped = 0;     // lines not written since the last report
+    bool writer_waiting = false;
+    bool writing = false;
+    bool stop = false;
+
+    void run() {
+        std::string batch;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            writer_waiting = true;
+            wake.wait(lock, [&] { return !queued.empty() || stop; });
+            writer_waiting = false;
+            if (queued.empty()) {
+                return;  // stopped and nothing left
+            }
+            if (!stop) {
+                // Let the lines of a busy moment gather: one wake-up and one write for many
+                // lines costs the request threads far less than one for each.
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherTime);
+                lock.lock();
+            }
+            batch.swap(queued);
+            writing = true;
+            lock.unlock();
+
+            bool ok = write_all(fd, batch);
+            std::uint64_t failed =
+                ok ? 0 : static_cast<std::uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
+            batch.clear();
+            if (batch.capacity() > capacity) {
+                batch.shrink_to_fit();
+            }
+
+            lock.lock();
+            dropped += failed;
+            if (ok && dropped > 0) {
+                std::uint64_t lost = dropped;
+                dropped = 0;
+                lock.unlock();
+                std::string report = lost_line ? lost_line(lost) : std::string();
+                bool reported = report.empty() || write_all(fd, report);
+                lock.lock();
+                if (!reported) {
+                    dropped += lost;
+                }
+            }
+            writing = false;
+            if (queued.empty()) {
+                idle.notify_all();
+            }
+        }
+    }
+};
+
+AsyncSink::AsyncSink(int fd, std::size_t capacity_bytes, LostLine lost_line)
+    : state_(std::make_shared<State>()) {
+    state_->fd = fd;
+    state_->capacity = capacity_bytes;
+    state_->lost_line = std::move(lost_line);
+    // The writer owns a share of the state, so it may outlive this sink at exit.
+    std::thread([state = state_] { state->run(); }).detach();
+}
+
+AsyncSink::~AsyncSink() {
+    flush(std::chrono::seconds(1));
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->wake.notify_one();
+}
+
+void AsyncSink::write(std::string_view line) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.queued.size() + line.size() > s.capacity) {
+        ++s.dropped;
+        return;
+    }
+    s.queued.append(line);
+    if (s.writer_waiting) {
+        s.wake.notify_one();
+    }
+}
+
+bool AsyncSink::flush(std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    return s.idle.wait_for(lock, timeout, [&] { return s.queued.empty() && !s.writing; });
 }
 
 void CaptureSink::write(std::string_view line) {

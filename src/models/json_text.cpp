@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <unordered_set>
 
 namespace velkor::models {
 
@@ -27,7 +27,9 @@ std::string strip_exception_id(std::string_view what) {
 boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view text) {
     ParsedJson out;
     // Repeated members are found while parsing: the finished document keeps only the last one.
-    std::vector<std::string> top_level_keys;
+    // Hash sets keep this linear: a body may carry a hundred thousand members.
+    std::unordered_set<std::string> top_level_keys;
+    std::unordered_set<std::string> repeated;
     auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
         // `depth` counts the containers already open around this event.
         bool opens =
@@ -37,14 +39,8 @@ boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view 
         }
         if (event == json::parse_event_t::key && depth == 1) {
             const auto& key = parsed.get_ref<const std::string&>();
-            if (std::find(top_level_keys.begin(), top_level_keys.end(), key) !=
-                top_level_keys.end()) {
-                if (std::find(out.repeated.begin(), out.repeated.end(), key) ==
-                    out.repeated.end()) {
-                    out.repeated.push_back(key);
-                }
-            } else {
-                top_level_keys.push_back(key);
+            if (!top_level_keys.insert(key).second && repeated.insert(key).second) {
+                out.repeated.push_back(key);
             }
         }
         return true;

@@ -39,6 +39,39 @@ std::string_view after_scheme(std::string_view url) {
     return url;
 }
 
+// A local URL split behind its credentials: `credentials` is the user part with its "@" (empty
+// when there is none), `host` the text from the host on. The user part ends at the last "@",
+// because a password may hold any character.
+struct LocalParts {
+    std::string_view credentials;
+    std::string_view host;
+};
+
+std::optional<LocalParts> local_parts(std::string_view url) {
+    if (!url.starts_with(kScheme)) {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(kScheme.size());
+    auto at = rest.rfind('@');
+    if (at != std::string_view::npos && starts_with_loopback_host(rest.substr(at + 1))) {
+        return LocalParts{rest.substr(0, at + 1), rest.substr(at + 1)};
+    }
+    // Without credentials a "@" may still stand in the path or query, but never before them.
+    if (starts_with_loopback_host(rest) &&
+        (at == std::string_view::npos || at > rest.find_first_of("/?#"))) {
+        return LocalParts{{}, rest};
+    }
+    return std::nullopt;
+}
+
+// The text from the host on: behind the scheme, and behind the credentials of a local URL.
+std::string_view host_part(std::string_view url) {
+    if (auto parts = local_parts(url)) {
+        return parts->host;
+    }
+    return after_scheme(url);
+}
+
 // A resolution in flight. Everything here is touched only on one strand: by the waiting
 // coroutine and by the resolver's completion, which may arrive after the waiter gave up.
 struct PendingResolve {
@@ -81,7 +114,7 @@ asio::awaitable<std::vector<std::string>> resolve_ipv4_bounded(std::string host)
 }  // namespace
 
 bool is_local_redis_url(std::string_view url) {
-    return url.starts_with(kScheme) && starts_with_loopback_host(url.substr(kScheme.size()));
+    return local_parts(url).has_value();
 }
 
 bool is_local_client_host(std::string_view host) {
@@ -94,7 +127,7 @@ bool is_public_redis_url(std::string_view url) {
 }
 
 std::string redis_url_suffix(std::string_view url) {
-    std::string_view rest = after_scheme(url);
+    std::string_view rest = host_part(url);
     auto colon = rest.find(':');
     if (colon == std::string_view::npos) {
         return ":" + redis_url_port(url);
@@ -103,7 +136,7 @@ std::string redis_url_suffix(std::string_view url) {
 }
 
 std::string redis_url_port(std::string_view url) {
-    std::string_view rest = after_scheme(url);
+    std::string_view rest = host_part(url);
     auto colon = rest.find(':');
     if (colon == std::string_view::npos) {
         // Without a port the default one is meant; a database path behind the host stays, so
@@ -135,7 +168,8 @@ std::string resolve_public_redis_url(std::string_view redis_url) {
     if (redis_url.empty()) {
         return {};
     }
-    if (!is_local_redis_url(redis_url)) {
+    auto local = local_parts(redis_url);
+    if (!local) {
         return std::string(redis_url);
     }
     if (auto configured = util::env_text("VELKOR_REDIS_URL");
@@ -146,7 +180,9 @@ std::string resolve_public_redis_url(std::string_view redis_url) {
     if (!ip) {
         return std::string(redis_url);
     }
-    return std::string(kScheme) + *ip + redis_url_suffix(redis_url);
+    // The credentials stay: a client needs them as much as the service does.
+    return std::string(kScheme) + std::string(local->credentials) + *ip +
+           redis_url_suffix(redis_url);
 }
 
 asio::awaitable<std::optional<std::string>> outgoing_address_towards(std::string client_host) {
@@ -176,9 +212,11 @@ asio::awaitable<std::string> resolve_redis_for_client(std::string redis_url,
     if (redis_url.empty()) {
         co_return std::string{};
     }
-    if (!is_local_redis_url(redis_url) || is_local_client_host(client_host)) {
+    auto local = local_parts(redis_url);
+    if (!local || is_local_client_host(client_host)) {
         co_return redis_url;
     }
+    const std::string credentials(local->credentials);
     if (auto configured = util::env_text("REDIS_PUBLIC_ADDRESS")) {
         log::info(log::Target::Net,
                   span,
@@ -201,7 +239,12 @@ asio::awaitable<std::string> resolve_redis_for_client(std::string redis_url,
                   client_host);
         address = "127.0.0.1";
     }
-    co_return *address + ":" + port;
+    if (credentials.empty()) {
+        co_return *address + ":" + port;
+    }
+    // "address:port" has no room for credentials; the full URL form, which clients already get
+    // for any URL that is not local, carries them.
+    co_return std::string(kScheme) + credentials + *address + ":" + port;
 }
 
 }  // namespace velkor::net

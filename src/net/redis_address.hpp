@@ -17,9 +17,9 @@ namespace velkor::net {
 /// How long a client host given by name may take to resolve before it counts as unresolvable.
 inline constexpr std::chrono::milliseconds kClientResolveBound{2000};
 
-/// A plain prefix test: "redis://" followed by at least 9 bytes that begin with "127.0.0.1" or
-/// "localhost". (So 127.0.0.10 counts, and a URL with user information before the host does
-/// not.)
+/// A plain prefix test: "redis://", any credentials up to the last "@", then at least 9 bytes
+/// that begin with "127.0.0.1" or "localhost". (So 127.0.0.10 counts, and so does
+/// redis://:pw@127.0.0.1:6379.)
 bool is_local_redis_url(std::string_view url);
 
 /// A client host text of at least 9 bytes beginning with "127.0.0.1" or "localhost".
@@ -28,12 +28,13 @@ bool is_local_client_host(std::string_view host);
 /// An operator's VELKOR_REDIS_URL is taken when it is non-empty and names no loopback host.
 bool is_public_redis_url(std::string_view url);
 
-/// What follows the host in the text after "redis://": from its first colon, colon included,
-/// to the end (port, path, database). Without a colon, ":6379" and any path behind the host.
+/// What follows the host in the text after "redis://" and any credentials: from its first colon,
+/// colon included, to the end (port, path, database). Without a colon, ":6379" and any path behind
+/// the host.
 std::string redis_url_suffix(std::string_view url);
 
-/// The port of the text after "redis://": everything behind its first colon (a database path
-/// included). Without a colon, "6379" and any path behind the host.
+/// The port of the text after "redis://" and any credentials: everything behind its first colon (a
+/// database path included). Without a colon, "6379" and any path behind the host.
 std::string redis_url_port(std::string_view url);
 
 /// How the outgoing interface towards a client host is found.
@@ -48,12 +49,15 @@ ClientTarget classify_client_host(std::string_view host);
 std::optional<std::string> get_local_public_ip();
 
 /// The URL for `/get_redis_address`: a local URL becomes the operator's public VELKOR_REDIS_URL,
-/// else "redis://{interface address}{suffix}"; any other URL is returned unchanged.
+/// else "redis://{credentials@}{interface address}{suffix}"; any other URL is returned
+/// unchanged.
 std::string resolve_public_redis_url(std::string_view redis_url);
 
 /// The address for an agent starting at `client_host`: the URL itself when it is not local or
 /// the client is on this host; otherwise REDIS_PUBLIC_ADDRESS, or "{address}:{port}" with the
-/// interface address towards the client (127.0.0.1 as the last resort, with a warning).
+/// interface address towards the client (127.0.0.1 as the last resort, with a warning). A URL
+/// with credentials gives "redis://{credentials}@{address}:{port}" instead, so they reach the
+/// client.
 /// Resolving a host name runs on Asio's resolver thread, bounded by `kClientResolveBound`, so the
 /// request thread is never held up.
 boost::asio::awaitable<std::string> resolve_redis_for_client(std::string redis_url,

@@ -1,7 +1,10 @@
 #include "redis/blocking_client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "redis/handshake.hpp"
@@ -9,6 +12,11 @@
 namespace velkor::redis {
 
 namespace {
+
+// A Redis that accepts and never answers (stopped, or not Redis at all) must not hang a command
+// line tool: the connection and every reply have this long.
+constexpr int kTimeLimitSeconds = 5;
+constexpr timeval kTimeLimit{kTimeLimitSeconds, 0};
 
 RedisError context_error(const redisContext* ctx) {
     auto kind = ctx->err == REDIS_ERR_PROTOCOL ? RedisError::Kind::Protocol : RedisError::Kind::Io;
@@ -27,11 +35,15 @@ BlockingClient& BlockingClient::operator=(BlockingClient&&) noexcept = default;
 BlockingClient::~BlockingClient() = default;
 
 RedisResult<BlockingClient> BlockingClient::connect(const RedisUrl& url) {
-    std::unique_ptr<redisContext, Free> ctx(redisConnect(url.host.c_str(), url.port));
+    std::unique_ptr<redisContext, Free> ctx(
+        redisConnectWithTimeout(url.host.c_str(), url.port, kTimeLimit));
     if (!ctx) {
         return RedisError{RedisError::Kind::Io, "cannot allocate a Redis context"};
     }
     if (ctx->err != 0) {
+        return context_error(ctx.get());
+    }
+    if (redisSetTimeout(ctx.get(), kTimeLimit) != REDIS_OK) {
         return context_error(ctx.get());
     }
     ctx->reader->fn =
@@ -73,7 +85,16 @@ RedisResult<std::vector<RespValue>> BlockingClient::exec_batch(const Request& re
     replies.reserve(request.commands());
     for (std::size_t i = 0; i < request.commands(); ++i) {
         void* raw = nullptr;
+        errno = 0;
         if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
+            // The socket's time limit shows as a read or write that would block.
+            const bool would_block = errno == EAGAIN || errno == EWOULDBLOCK ||
+                                     std::string_view(ctx_->errstr) == std::strerror(EAGAIN);
+            if (ctx_->err == REDIS_ERR_IO && would_block) {
+                return RedisError{
+                    RedisError::Kind::Io,
+                    "no reply from Redis within " + std::to_string(kTimeLimitSeconds) + " s"};
+            }
             return context_error(ctx_.get());
         }
         std::unique_ptr<RespValue> reply(static_cast<RespValue*>(raw));

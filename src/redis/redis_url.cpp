@@ -137,26 +137,28 @@ RedisResult<RedisUrl> parse_redis_url(std::string_view url) {
 }
 
 std::string redact_url(std::string_view url) {
+    // The user part ends at the last "@": a password may hold "/", "?", "#" or "@" itself, so
+    // ending it at the first of those would print the rest of the password.
     auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
+    std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) {
         return std::string(url);
     }
-    std::size_t start = scheme_end + 3;
-    auto authority_end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(
-        start,
-        authority_end == std::string_view::npos ? std::string_view::npos : authority_end - start);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-        return std::string(url);
+    std::string_view userinfo = url.substr(start, at - start);
+    std::string out(url.substr(0, start));
+    // Only where the parser reads the same user part is the user name known to be just that;
+    // anything else is hidden whole.
+    if (scheme_end != std::string_view::npos &&
+        userinfo.find_first_of("/?#") == std::string_view::npos && parse_redis_url(url)) {
+        auto colon = userinfo.find(':');
+        if (colon == std::string_view::npos || colon + 1 == userinfo.size()) {
+            return std::string(url);  // a user name alone, or an empty password
+        }
+        out += userinfo.substr(0, colon + 1);
     }
-    auto colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) {
-        return std::string(url);  // a user name alone, or an empty password
-    }
-    std::string out(url.substr(0, start + colon + 1));
     out += "***";
-    out += url.substr(start + at);
+    out += url.substr(at);
     return out;
 }
 

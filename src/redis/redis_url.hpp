@@ -22,8 +22,10 @@ struct RedisUrl {
 
 RedisResult<RedisUrl> parse_redis_url(std::string_view url);
 
-/// The URL with any password replaced by asterisks. Works on text that does not parse too, so
-/// every URL that reaches a log line, a message or a file goes through it.
+/// The URL with any password replaced by asterisks: everything between the scheme and the last
+/// "@". A URL that parses keeps its user name; one that does not has its whole user part
+/// replaced. Works on any text, so every URL that reaches a log line, a message or a file goes
+/// through it.
 std::string redact_url(std::string_view url);
 
 }  // namespace velkor::redis

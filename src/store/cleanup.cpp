@@ -143,8 +143,20 @@ net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
     for (const auto& peer : peers) {
         notices.push("LPUSH", scoped_key(scope, "inbox", peer), message);
     }
-    co_await conn->exec_batch(std::move(notices));
+    auto pushed = co_await conn->exec_batch(std::move(notices));
+    std::size_t index = 0;
     for (const auto& peer : peers) {
+        auto length = pushed ? redis::as_integer(std::move((*pushed)[index++]))
+                             : redis::RedisResult<std::int64_t>(pushed.error());
+        if (!length) {
+            log::warn(kTarget,
+                      span(),
+                      "Failed to notify peer {} to clean up connection with {}: {}",
+                      peer,
+                      agent_name,
+                      length.error().message);
+            continue;
+        }
         log::info(
             kTarget, span(), "Notified peer {} to clean up connection with {}", peer, agent_name);
     }

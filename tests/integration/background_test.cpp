@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -83,9 +84,15 @@ private:
 
 class BackgroundTest : public ::testing::Test {
 protected:
+    // A runtime directory must be private; the temporary one follows the umask.
+    BackgroundTest() { fs::permissions(runtime_.path(), fs::perms::owner_all); }
+
     RunResult velkor(const std::vector<std::string>& args) {
+        return velkor_in(runtime_.path(), args);
+    }
+    static RunResult velkor_in(const fs::path& runtime_dir, const std::vector<std::string>& args) {
         return run_velkor(args,
-                          {{"VELKOR_RUNTIME_DIR", runtime_.path().string()},
+                          {{"VELKOR_RUNTIME_DIR", runtime_dir.string()},
                            {"VELKOR_REDIS_URL", std::nullopt},
                            {"XDG_RUNTIME_DIR", std::nullopt}});
     }
@@ -116,8 +123,23 @@ std::string expected_meta(pid_t pid,
     return "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"address\": \"" + address +
            "\",\n  \"cmd\": [\n    \"" + fs::canonical(VELKOR_BINARY).string() +
            "\",\n    \"server\",\n    \"--host\",\n    \"127.0.0.1\",\n    \"--port\",\n    \"" +
-           std::to_string(port) + "\",\n    \"--redis-url\",\n    \"" + shown_url +
-           "\"\n  ],\n  \"log\": \"" + log + "\",\n  \"started_at\": " + started_at + "\n}";
+           std::to_string(port) +
+           "\",\n    \"--request-timeout\",\n    \"30\",\n    \"--idle-timeout\",\n    \"60\"\n  "
+           "],\n  \"log\": \"" +
+           log + "\",\n  \"started_at\": " + started_at + ",\n  \"redis_url\": \"" + shown_url +
+           "\",\n  \"start_ticks\": " +
+           std::to_string(cli::process_start_ticks(static_cast<std::uint32_t>(pid)).value_or(0)) +
+           "\n}";
+}
+
+// The NUL-separated entries of /proc/<pid>/cmdline or /proc/<pid>/environ.
+std::vector<std::string> proc_entries(pid_t pid, const std::string& name) {
+    std::vector<std::string> entries;
+    std::stringstream in(slurp("/proc/" + std::to_string(pid) + "/" + name));
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
@@ -151,7 +173,7 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(slurp(pid_file()), std::to_string(pid));
     const std::string meta = slurp(meta_file());
     std::smatch started_at;
-    ASSERT_TRUE(std::regex_search(meta, started_at, std::regex("\"started_at\": (\\d+)\n")));
+    ASSERT_TRUE(std::regex_search(meta, started_at, std::regex("\"started_at\": (\\d+),\n")));
     const auto seconds = [](auto t) {
         return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     };
@@ -159,6 +181,18 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_LE(std::stoll(started_at[1]), seconds(after));
     const std::string shown_url = "redis://:***@127.0.0.1:" + std::to_string(redis.port());
     EXPECT_EQ(meta, expected_meta(pid, address, port, shown_url, log, started_at[1]));
+
+    // The password travels in the environment, which only its owner can read, not on the
+    // command line, which every user can.
+    EXPECT_EQ(proc_entries(pid, "cmdline"),
+              (std::vector<std::string>{fs::canonical(VELKOR_BINARY).string(),
+                                        "server",
+                                        "--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(port)}));
+    const auto env = proc_entries(pid, "environ");
+    EXPECT_EQ(std::count(env.begin(), env.end(), "VELKOR_REDIS_URL=" + url), 1);
 
     // The child: a process group of its own, no terminal input, output into the log.
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -169,7 +203,8 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_NE(slurp(log_file()).find("listening on 127.0.0.1:" + std::to_string(port)),
               std::string::npos);
 
-    // Starting again changes nothing, not even the log.
+    // Starting again changes nothing, not even the log (once the probe's line is written).
+    std::this_thread::sleep_for(200ms);
     const auto log_size = fs::file_size(log_file());
     auto again = velkor(start_args(port, url));
     EXPECT_EQ(again.exit_code, 0);
@@ -180,7 +215,7 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_EQ(status.out,
               "pid: " + std::to_string(pid) + "\nprocess: running\naddress: " + address +
-                  "\nhealth: ok\nlog: " + log + "\n");
+                  "\nhealth: ok\nlog: " + log + "\nredis: " + shown_url + "\n");
 
     // Another address is probed and shown as given; a running process is still exit 0.
     const std::string elsewhere = "127.0.0.1:" + std::to_string(free_port());
@@ -188,12 +223,14 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(probe_elsewhere.exit_code, 0);
     EXPECT_EQ(probe_elsewhere.out,
               "pid: " + std::to_string(pid) + "\nprocess: running\naddress: " + elsewhere +
-                  "\nhealth: down (Connection refused)\nlog: " + log + "\n");
+                  "\nhealth: down (Connection refused)\nlog: " + log + "\nredis: " + shown_url +
+                  "\n");
 
     auto stop = velkor({"stop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_EQ(stop.out, "velkor stopped (pid=" + std::to_string(pid) + ")\n");
-    EXPECT_FALSE(cli::is_pid_running(static_cast<std::uint32_t>(pid)));
+    EXPECT_FALSE(cli::is_pid_running(static_cast<std::uint32_t>(pid)))
+        << slurp("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_TRUE(runtime_files_gone());
     EXPECT_TRUE(fs::exists(log_file()));
 
@@ -282,7 +319,8 @@ TEST_F(BackgroundTest, StalePidFilesAreCleanedByStatusAndByStop) {
         write_file(pid_file(), std::to_string(dead) + "\n");
         write_file(meta_file(),
                    R"({"pid":)" + std::to_string(dead) + R"(,"address":")" + address +
-                       R"(","cmd":[],"log":"/var/log/velkor-old.log","started_at":1})");
+                       R"(","cmd":[],"log":"/var/log/velkor-old.log","started_at":1,)" +
+                       R"("redis_url":"redis://127.0.0.1:1","start_ticks":1})");
     };
 
     write_stale();
@@ -290,7 +328,8 @@ TEST_F(BackgroundTest, StalePidFilesAreCleanedByStatusAndByStop) {
     EXPECT_EQ(status.exit_code, 1);
     EXPECT_EQ(status.out,
               "pid: " + std::to_string(dead) + "\nprocess: not running\naddress: " + address +
-                  "\nhealth: down (Connection refused)\nlog: /var/log/velkor-old.log\n");
+                  "\nhealth: down (Connection refused)\nlog: /var/log/velkor-old.log\n"
+                  "redis: redis://127.0.0.1:1\n");
     EXPECT_EQ(status.err, "");
     EXPECT_TRUE(runtime_files_gone());
 
@@ -311,39 +350,194 @@ TEST_F(BackgroundTest, StalePidFilesAreCleanedByStatusAndByStop) {
               "velkor is not running (no pid file)\nhealth: down (Connection refused)\n");
 }
 
-TEST_F(BackgroundTest, StopWaitsForTermAndKillsOnlyWhenForced) {
+TEST_F(BackgroundTest, APidCountsOnlyWhenItIsTheRecordedServer) {
     TempDir dir;
-    // Ignored signals stay ignored across exec, so this sleep shrugs off TERM.
-    Process stubborn({"sh", "-c", "trap '' TERM; exec sleep 60"}, {}, dir.path() / "stubborn");
-    for (int i = 0; i < 250; ++i) {
-        if (slurp("/proc/" + std::to_string(stubborn.pid()) + "/comm") == "sleep\n") {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    write_file(pid_file(), std::to_string(stubborn.pid()));
+    RedisServer redis(dir.path());
+    Velkor other_server(dir.path(), redis.url());  // a velkor server this directory did not start
+    ASSERT_TRUE(other_server.wait_ready()) << other_server.log();
+    Process sleeper({"sleep", "60"}, {}, dir.path() / "sleeper");
+    const pid_t server = other_server.process().pid();
+    const pid_t sleep = sleeper.pid();
+    const auto ticks = [](pid_t pid) {
+        return cli::process_start_ticks(static_cast<std::uint32_t>(pid)).value_or(0);
+    };
+    const auto record = [](pid_t pid, std::vector<std::string> cmd, std::uint64_t start_ticks) {
+        return cli::meta_text({static_cast<std::uint32_t>(pid),
+                               "http://127.0.0.1:1",
+                               std::move(cmd),
+                               "/var/log/velkor-old.log",
+                               1,
+                               "redis://127.0.0.1:1",
+                               start_ticks});
+    };
+    const auto server_cmd = proc_entries(server, "cmdline");
+    const std::string exe = fs::canonical(VELKOR_BINARY).string();
+    // The one record that would be accepted, to show that each case below fails on one point.
+    ASSERT_EQ(server_cmd.front(), exe);
+    ASSERT_TRUE(
+        cli::is_recorded_server(*cli::parse_meta(record(server, server_cmd, ticks(server))), exe));
 
-    auto gentle = velkor({"stop", "--timeout", "0"});
-    EXPECT_EQ(gentle.exit_code, 1);
-    EXPECT_EQ(gentle.out, "");
-    EXPECT_EQ(gentle.err, "Error: velkor did not stop within 0.0s; rerun with --force\n");
-    EXPECT_TRUE(stubborn.running());
-    EXPECT_TRUE(fs::exists(pid_file()));
+    struct Case {
+        std::string what;
+        pid_t pid;
+        std::optional<std::string> meta;
+    };
+    const Case cases[] = {
+        {"a velkor server without a record", server, std::nullopt},
+        {"a velkor server started at another time",
+         server,
+         record(server, server_cmd, ticks(server) + 1)},
+        {"a velkor server with another command line",
+         server,
+         record(server, {exe, "server", "--port", "1"}, ticks(server))},
+        {"a record of another pid", server, record(sleep, server_cmd, ticks(server))},
+        {"another program", sleep, record(sleep, proc_entries(sleep, "cmdline"), ticks(sleep))},
+        {"another program recorded as a server",
+         sleep,
+         record(sleep, {exe, "server"}, ticks(sleep))},
+    };
+    const auto plant = [&](const Case& c) {
+        write_file(pid_file(), std::to_string(c.pid));
+        if (c.meta) {
+            write_file(meta_file(), *c.meta);
+        }
+    };
+    for (const auto& c : cases) {
+        plant(c);
+        auto status = velkor({"status"});
+        EXPECT_EQ(status.exit_code, 1) << c.what;
+        EXPECT_NE(status.out.find("\nprocess: not running\n"), std::string::npos)
+            << c.what << ": " << status.out;
+        EXPECT_TRUE(runtime_files_gone()) << c.what;
+
+        plant(c);
+        auto stop = velkor({"stop", "--timeout", "0", "--force"});
+        EXPECT_EQ(stop.exit_code, 0) << c.what;
+        EXPECT_EQ(stop.out, "velkor is not running (stale pid file cleaned)\n") << c.what;
+        EXPECT_TRUE(runtime_files_gone()) << c.what;
+    }
+    EXPECT_TRUE(other_server.process().running());
+    EXPECT_TRUE(sleeper.running());
+
+    // `start` launches its own server instead of calling the other one its own.
+    plant(cases[1]);
+    auto start =
+        velkor(start_args(free_port(), "redis://127.0.0.1:" + std::to_string(free_port())));
+    servers_.track();
+    EXPECT_EQ(start.exit_code, 1) << start.out;
+    EXPECT_NE(start.err.find("velkor failed to start"), std::string::npos) << start.err;
+    EXPECT_TRUE(other_server.process().running());
+}
+
+TEST_F(BackgroundTest, StopWaitsForTermAndKillsOnlyWhenForced) {
+    TempDir redis_dir;
+    RedisServer redis(redis_dir.path());
+    auto start = velkor(start_args(free_port(), redis.url()));
+    const pid_t pid = servers_.track();
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    ASSERT_GT(pid, 0);
+    // A stopped process keeps TERM pending, so the server cannot end before it is killed.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    for (const std::string timeout : {"0", "0.4"}) {
+        auto gentle = velkor({"stop", "--timeout", timeout});
+        EXPECT_EQ(gentle.exit_code, 1);
+        EXPECT_EQ(gentle.out, "");
+        EXPECT_EQ(gentle.err,
+                  "Error: velkor did not stop within " +
+                      std::string(timeout == "0" ? "0.0" : "0.4") + "s; rerun with --force\n");
+        EXPECT_TRUE(cli::is_pid_running(static_cast<std::uint32_t>(pid)));
+        EXPECT_TRUE(fs::exists(pid_file()));
+    }
 
     auto forced = velkor({"stop", "--timeout", "0.4", "--force"});
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    EXPECT_EQ(forced.out, "velkor killed (pid=" + std::to_string(stubborn.pid()) + ")\n");
-    EXPECT_EQ(stubborn.wait_exit(5s), std::optional<int>(-1));
-    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_EQ(forced.out, "velkor killed (pid=" + std::to_string(pid) + ")\n");
+    EXPECT_TRUE(runtime_files_gone());
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = !cli::is_pid_running(static_cast<std::uint32_t>(pid));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone);
+}
 
-    // A process that ends on TERM is reported stopped even before its parent (this test)
-    // collects it.
-    Process obedient({"sleep", "60"}, {}, dir.path() / "obedient");
-    write_file(pid_file(), std::to_string(obedient.pid()));
-    auto stop = velkor({"stop", "--timeout", "5"});
-    EXPECT_EQ(stop.exit_code, 0) << stop.err;
-    EXPECT_EQ(stop.out, "velkor stopped (pid=" + std::to_string(obedient.pid()) + ")\n");
-    EXPECT_EQ(obedient.wait_exit(5s), std::optional<int>(-1));
+TEST_F(BackgroundTest, OnlyAPrivateRuntimeDirectoryIsUsed) {
+    TempDir base;
+    const fs::path victim = base.path() / "victim";
+    write_file(victim, "precious");
+    const auto make_dir = [&](const std::string& name, fs::perms perms) {
+        fs::path dir = base.path() / name;
+        fs::create_directory(dir);
+        fs::permissions(dir, perms);
+        return dir;
+    };
+    const fs::path private_target = make_dir("private", fs::perms::owner_all);
+    const fs::path link = base.path() / "link";
+    fs::create_directory_symlink(private_target, link);
+    const fs::path someone_elses = make_dir("someone-elses", fs::perms::owner_all);
+    const bool can_chown = ::chown(someone_elses.c_str(), 65534, 65534) == 0;
+
+    struct Case {
+        fs::path dir;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {link, "it is a symbolic link"},
+        {make_dir("world", fs::perms::all | fs::perms::sticky_bit),
+         "it is writable by group or others (mode 1777); run chmod 700 on it"},
+        {make_dir("group", fs::perms::owner_all | fs::perms::group_all),
+         "it is writable by group or others (mode 0770); run chmod 700 on it"},
+        {victim, "it is not a directory"},
+    };
+    if (can_chown) {
+        cases.push_back({someone_elses,
+                         "it is owned by uid 65534, not by the current user (uid " +
+                             std::to_string(::geteuid()) + ")"});
+    }
+    const std::string dead_redis = "redis://127.0.0.1:" + std::to_string(free_port());
+    for (const auto& c : cases) {
+        for (const auto& args : {start_args(free_port(), dead_redis),
+                                 std::vector<std::string>{"status"},
+                                 std::vector<std::string>{"stop"}}) {
+            auto r = velkor_in(c.dir, args);
+            EXPECT_EQ(r.exit_code, 1) << c.dir << " " << args[0];
+            EXPECT_EQ(r.out, "") << c.dir << " " << args[0];
+            EXPECT_EQ(r.err,
+                      "Error: refusing to use the runtime directory " + c.dir.string() + ": " +
+                          c.why + "\n")
+                << args[0];
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(private_target));
+    EXPECT_EQ(slurp(victim), "precious");
+
+    // A missing directory is created private, its missing parents as usual.
+    const fs::path fresh = base.path() / "new" / "velkor";
+    auto created = velkor_in(fresh, start_args(free_port(), dead_redis));
+    EXPECT_EQ(created.exit_code, 1);  // the server itself finds no Redis
+    EXPECT_NE(created.err.find("velkor failed to start"), std::string::npos) << created.err;
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(fresh / "velkor.log"));
+
+    // Runtime files are never followed out of the directory, even in a private one.
+    for (const std::string name : {"velkor.log", "velkor.pid", "velkor.meta.json"}) {
+        fs::create_symlink(victim, runtime_.path() / name);
+        for (const auto& args : {start_args(free_port(), dead_redis),
+                                 std::vector<std::string>{"status"},
+                                 std::vector<std::string>{"stop"}}) {
+            if (name == "velkor.log" && args[0] != "start") {
+                continue;  // only `start` opens the log
+            }
+            auto r = velkor(args);
+            servers_.track();
+            EXPECT_EQ(r.exit_code, 1) << name << " " << args[0] << ": " << r.out;
+            EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos)
+                << name << " " << args[0] << ": " << r.err;
+        }
+        fs::remove(runtime_.path() / name);
+    }
+    EXPECT_EQ(slurp(victim), "precious");
 }
 
 TEST(PidSignals, OnlySingleLiveProcessesAreSignalled) {

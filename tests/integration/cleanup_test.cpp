@@ -1,4 +1,6 @@
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fixture.hpp"
 
@@ -202,6 +204,34 @@ TEST_F(CleanupTest, AFailedDeletionOfTheRegistrationEndsItBeforeAnyOtherStep) {
         EXPECT_TRUE(redis().exists(s + ":" + key)) << key;
     }
     EXPECT_FALSE(redis().exists(s + ":inbox:b"));
+}
+
+TEST_F(CleanupTest, ARefusedNotificationIsWarnedAboutNotReportedAsSent) {
+    auto s = unique_scope();
+    const std::string a = "a-" + s;
+    const std::string b = "b-" + s;
+    const std::string c = "c-" + s;
+    redis().command({"HSET", s + ":agent:" + a, "addr", "x"});
+    redis().command({"SET", s + ":spec:topology:" + a, spec({b, c})});
+    redis().command({"SET", s + ":inbox:" + b, "not a list"});  // LPUSH answers WRONGTYPE
+
+    EXPECT_EQ(cleanup(a, s).status, 200);
+    EXPECT_EQ(redis().get(s + ":inbox:" + b), "not a list");
+    EXPECT_EQ(inbox(s + ":inbox:" + c), (std::vector<std::string>{message_for(a)}));
+
+    // The completion line comes after every notification line.
+    for (int i = 0; i < 100 && service().log_lines("Cleanup completed for agent: " + a).empty();
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(service().log_lines("Notified peer " + b + " ").empty());
+    EXPECT_EQ(
+        service().log_lines("Notified peer " + c + " to clean up connection with " + a).size(), 1u);
+    auto warned = service().log_lines(
+        " WARN http_request{method=POST uri=/cleanup}: "
+        "velkor::redis_repo: Failed to notify peer " +
+        b + " to clean up connection with " + a + ": WRONGTYPE");
+    EXPECT_EQ(warned.size(), 1u) << service().log();
 }
 
 TEST_F(CleanupTest, UnknownAgentIsCleanedUpAndBadBodiesAreRefused) {

@@ -151,7 +151,9 @@ TEST_F(EntityRegistrationTest, FreeFormValuesAreStoredReencoded) {
     auto scope = unique_scope();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        auto id = "c" + std::to_string(i);
+        // Not "c" + std::to_string(i): there GCC 12 at -O3 reports a false -Wrestrict.
+        std::string id = "c";
+        id += std::to_string(i);
         auto members = R"("entity_type":"engine","entity_id":")" + id + R"(","kind":"k")";
         if (!c.members.empty()) {
             members += "," + c.members;

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -230,7 +232,19 @@ void Process::kill(int signal) {
 }
 
 std::string Process::output() const {
-    return read_file(log_path_);
+    // The service writes its log from a thread of its own, so a line may land just after the
+    // answer of the request that logged it: wait until the output has settled.
+    std::string text = read_file(log_path_);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(60ms);
+        std::string again = read_file(log_path_);
+        if (again.size() == text.size()) {
+            break;
+        }
+        text = std::move(again);
+    }
+    return text;
 }
 
 RedisServer::RedisServer(const fs::path& dir) : dir_(dir), port_(free_port()) {
@@ -354,6 +368,28 @@ std::optional<std::string> RedisClient::next_message(std::chrono::milliseconds t
     }
 }
 
+namespace {
+
+// When VELKOR_API_EXCHANGES names a file, every answer a test receives is appended to it as one
+// JSON line, so that a later step can check them all against the published API description.
+void record_exchange(const std::string& method, const std::string& target, const HttpReply& reply) {
+    const char* file = std::getenv("VELKOR_API_EXCHANGES");
+    if (file == nullptr || *file == '\0' || reply.status == 0) {
+        return;
+    }
+    auto content_type = reply.headers.find("content-type");
+    nlohmann::json line = {
+        {"method", method},
+        {"target", target},
+        {"status", reply.status},
+        {"content_type", content_type == reply.headers.end() ? "" : content_type->second},
+        {"body", reply.body}};
+    std::ofstream(file, std::ios::app)
+        << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace
+
 HttpReply http_request(int port,
                        const std::string& method,
                        const std::string& target,
@@ -395,6 +431,7 @@ HttpReply http_request(int port,
         reply.headers[name] = value;
     }
     reply.body = raw.substr(head_end + 4);
+    record_exchange(method, target, reply);
     return reply;
 }
 

@@ -80,6 +80,11 @@ TEST_F(LoggingTest, CommandLineUsageAndVersion) {
         EXPECT_FALSE(run.err.empty());
         EXPECT_EQ(run.out, "");
     }
+    // The real binary shows the usage of the command being written below the parser's message.
+    auto usage = run_velkor({"start", "--wait", "abc"});
+    EXPECT_TRUE(usage.err.ends_with(
+        "\nUsage: velkor start [OPTIONS]\nrun with --help for more information.\n"))
+        << usage.err;
 }
 
 }  // namespace

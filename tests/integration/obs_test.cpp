@@ -162,22 +162,22 @@ TEST_F(ObsTest, StatusCountsStatesAndSumsEverySnapshot) {
     auto scope = unique_scope();
     auto fresh = std::to_string(now_ms() - 1000);
     auto two_hours_ago = std::to_string(now_ms() - 7200000);
-    auto at = [&](const std::string& stamp) { return R"("reported_at_ms":)" + stamp; };
+    // Brace inside the literal: "{" + a temporary string trips GCC 12's false -Wrestrict at -O3.
+    auto at = [&](const std::string& stamp) { return R"({"reported_at_ms":)" + stamp; };
     put(scope + ":obs:peer:alive",
-        "{" + at(fresh) +
-            R"(,"ewma_bandwidth_bps":1500.5,"summary":{"assign_total":10,"batch_total":1,)"
-            R"("completed_bytes_total":1024,"pending_ops":5,"error_total":1}})");
+        at(fresh) + R"(,"ewma_bandwidth_bps":1500.5,"summary":{"assign_total":10,"batch_total":1,)"
+                    R"("completed_bytes_total":1024,"pending_ops":5,"error_total":1}})");
     put(scope + ":obs:peer:capital",
-        "{" + at(fresh) + R"(,"status":"Stopped","ewma_bandwidth_bps":500,)" +
+        at(fresh) + R"(,"status":"Stopped","ewma_bandwidth_bps":500,)" +
             R"("summary":{"assign_total":5,"completed_bytes_total":512,"pending_ops":-8}})");
     put(scope + ":obs:peer:stale",
-        "{" + at(two_hours_ago) + R"(,"status":"running","ewma_bandwidth_bps":0.25,)" +
+        at(two_hours_ago) + R"(,"status":"running","ewma_bandwidth_bps":0.25,)" +
             R"("summary":{"assign_total":1,"batch_total":2,"completed_bytes_total":512,)"
             R"("error_total":2}})");
     put(scope + ":obs:peer:stopped",
-        "{" + at(fresh) + R"(,"status":"stopped","summary":{"error_total":3}})");
+        at(fresh) + R"(,"status":"stopped","summary":{"error_total":3}})");
     put(scope + ":obs:peer:starting",
-        "{" + at(fresh) +
+        at(fresh) +
             R"(,"status":"starting","ewma_bandwidth_bps":1000,"summary":{"assign_total":100}})");
 
     auto text = obs("status", scope);
@@ -447,6 +447,42 @@ TEST_F(ObsTest, OneMgetForAllKeysNoneWhenNothingMatches) {
     EXPECT_EQ(obs("peers", unique_scope()).out, "(no obs snapshots found)\n");
     EXPECT_EQ(command_calls("mget"), mgets + 1);
     EXPECT_GT(command_calls("scan"), scans);
+}
+
+TEST_F(ObsTest, ARedisThatNeverAnswersEndsInAnErrorWithinTheTimeLimit) {
+    ListeningSocket silent;  // accepts into its backlog and never answers
+    const auto began = std::chrono::steady_clock::now();
+    auto r = run_velkor(
+        {"obs", "status", "--redis-url", "redis://127.0.0.1:" + std::to_string(silent.port())},
+        {{"VELKOR_REDIS_URL", std::nullopt}},
+        std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("no reply from Redis within 5 s"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST_F(ObsTest, ErrorsNeverShowAPassword) {
+    const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+    struct Case {
+        std::string url;
+        std::string secret;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"redis://:Se/cr3t@" + closed, "cr3t", "redis://***@" + closed},
+        {"redis://u:Se?cr3t@" + closed + "/1", "cr3t", "redis://***@" + closed + "/1"},
+        {"redis://:S@cr3t@" + closed, "cr3t", "redis://:***@" + closed},
+        {"redis://user:cr3t@" + closed, "cr3t", "redis://user:***@" + closed},
+    };
+    for (const auto& c : cases) {
+        auto r = run_velkor({"obs", "peers", "--redis-url", c.url},
+                            {{"VELKOR_REDIS_URL", std::nullopt}});
+        EXPECT_EQ(r.exit_code, 1) << c.url;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot read obs snapshots from " + c.shown), std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(ObsTest, CommandLine) {

@@ -46,7 +46,15 @@ TEST(ClientRedisAddress, FollowsTheUrlTheClientAndTheEnvironment) {
     const Case cases[] = {
         {"", "10.0.0.9", std::nullopt, ""},
         {"redis://10.1.2.3:6379", "10.0.0.9", "10.9.9.9:7000", "redis://10.1.2.3:6379"},
-        {"redis://:pw@127.0.0.1:6379", "10.0.0.9", std::nullopt, "redis://:pw@127.0.0.1:6379"},
+        {"redis://:pw@10.1.2.3:6379", "10.0.0.9", std::nullopt, "redis://:pw@10.1.2.3:6379"},
+        // A local URL with credentials: a remote client gets a URL it can reach that still
+        // carries them; a client on this host gets the URL itself.
+        {"redis://:pw@127.0.0.1:6379", "10.0.0.9", std::nullopt, "redis://:pw@" + any + ":6379"},
+        {"redis://u:Se/cr@t@localhost:6380/1",
+         "127.0.0.2",
+         std::nullopt,
+         "redis://u:Se/cr@t@" + any + ":6380/1"},
+        {"redis://:pw@127.0.0.1:6379", "127.0.0.1", std::nullopt, "redis://:pw@127.0.0.1:6379"},
         {"redis://127.0.0.1:6379", "127.0.0.1", "10.9.9.9:7000", "redis://127.0.0.1:6379"},
         {"redis://127.0.0.1:6379", "localhost", "10.9.9.9:7000", "redis://127.0.0.1:6379"},
         {"redis://127.0.0.1:6379", "10.0.0.9", "10.9.9.9:7000", "10.9.9.9:7000"},
@@ -86,8 +94,10 @@ TEST(ClientRedisAddress, HostNamesResolveOffTheCallingThreads) {
 
 TEST(PublicRedisUrl, LocalUrlsBecomeTheInterfaceOrTheOperatorsUrl) {
     const auto ip = net::get_local_public_ip();
-    auto computed = [&ip](const std::string& url, const std::string& suffix) {
-        return ip ? "redis://" + *ip + suffix : url;
+    auto computed = [&ip](const std::string& url,
+                          const std::string& suffix,
+                          const std::string& credentials = "") {
+        return ip ? "redis://" + credentials + *ip + suffix : url;
     };
     struct Case {
         std::string url;
@@ -97,7 +107,11 @@ TEST(PublicRedisUrl, LocalUrlsBecomeTheInterfaceOrTheOperatorsUrl) {
     const Case cases[] = {
         {"", "redis://10.9.8.7:6379", ""},
         {"redis://10.1.2.3:6379", "redis://10.9.8.7:6379", "redis://10.1.2.3:6379"},
-        {"redis://u:pw@127.0.0.1:6379", std::nullopt, "redis://u:pw@127.0.0.1:6379"},
+        {"redis://u:pw@10.1.2.3:6379", std::nullopt, "redis://u:pw@10.1.2.3:6379"},
+        {"redis://u:pw@127.0.0.1:6379",
+         std::nullopt,
+         computed("redis://u:pw@127.0.0.1:6379", ":6379", "u:pw@")},
+        {"redis://:pw@localhost/3", "redis://10.9.8.7:6379", "redis://10.9.8.7:6379"},
         {"redis://127.0.0.1:6380/2", "redis://10.9.8.7:6379", "redis://10.9.8.7:6379"},
         {"redis://127.0.0.1:6380/2", std::nullopt, computed("redis://127.0.0.1:6380/2", ":6380/2")},
         {"redis://127.0.0.1:6380/2", "", computed("redis://127.0.0.1:6380/2", ":6380/2")},
@@ -186,21 +200,29 @@ TEST_F(RedisAddressRouteTest, OperatorAddressAndLogLinesWithoutPasswords) {
               1u)
         << configured.log();
 
-    // A URL with a password is not local: handed out unchanged, but never logged.
-    const std::string secret_url =
-        "redis://default:s3cret@127.0.0.1:" + std::to_string(redis_server().port());
+    // A local URL with a password: remote clients get an address they can reach, with the
+    // credentials they need, and the password is never logged.
+    const std::string port_text = std::to_string(redis_server().port());
+    const std::string secret_url = "redis://default:s3cret@127.0.0.1:" + port_text;
     Velkor with_password(dir_->path(), secret_url, {}, {{"VELKOR_LOG", "debug"}});
     ASSERT_TRUE(with_password.wait_ready()) << with_password.log();
+    const auto ip = net::get_local_public_ip();
+    const std::string public_url =
+        ip ? "redis://default:s3cret@" + *ip + ":" + port_text : secret_url;
     auto plain = post_json(with_password.port(), "/get_redis_address", "{}");
-    EXPECT_EQ(plain.body, R"({"status":"ok","redis_address":")" + secret_url + R"("})");
+    EXPECT_EQ(plain.body, R"({"status":"ok","redis_address":")" + public_url + R"("})");
     auto remote = post_json(with_password.port(), "/start_peer_agent", body);
-    EXPECT_EQ(json::parse(remote.body)["redis_address"], secret_url);
-    auto masked = "redis://default:***@127.0.0.1:" + std::to_string(redis_server().port());
-    EXPECT_EQ(
-        with_password.log_lines("Returning Redis URL: " + masked + " (original: " + masked).size(),
-        1u)
+    const std::string for_remote = "redis://default:s3cret@" + fallback_address() + ":" + port_text;
+    EXPECT_EQ(json::parse(remote.body)["redis_address"], for_remote);
+    auto masked = [](std::string url) { return url.replace(url.find("s3cret"), 6, "***"); };
+    EXPECT_EQ(with_password
+                  .log_lines("Returning Redis URL: " + masked(public_url) +
+                             " (original: " + masked(secret_url) + ")")
+                  .size(),
+              1u)
         << with_password.log();
-    EXPECT_EQ(with_password.log_lines("redis_address=" + masked).size(), 1u);
+    EXPECT_EQ(with_password.log_lines("redis_address=" + masked(for_remote)).size(), 1u)
+        << with_password.log();
     EXPECT_EQ(with_password.log().find("s3cret"), std::string::npos);
 }
 

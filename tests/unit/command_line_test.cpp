@@ -87,6 +87,22 @@ TEST(CommandLine, SubcommandOptions) {
     EXPECT_EQ(obs_defaults.query.redis_url, "redis://127.0.0.1:6379");
 }
 
+TEST(CommandLine, TimeLimitsTakeFractionsOfASecond) {
+    auto defaults = command<ServerArgs>({"server"});
+    EXPECT_EQ(defaults.request_timeout, 30.0);
+    EXPECT_EQ(defaults.idle_timeout, 60.0);
+    auto server =
+        command<ServerArgs>({"server", "--request-timeout", "0.5", "--idle-timeout", "2.25"});
+    EXPECT_EQ(server.request_timeout, 0.5);
+    EXPECT_EQ(server.idle_timeout, 2.25);
+    auto start = command<StartArgs>({"start", "--request-timeout", "7", "--idle-timeout", "0.1"});
+    EXPECT_EQ(start.request_timeout, 7.0);
+    EXPECT_EQ(start.idle_timeout, 0.1);
+    auto help = parse({"server", "--help"});
+    EXPECT_NE(help.out.find("--request-timeout SECONDS"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--idle-timeout SECONDS"), std::string::npos);
+}
+
 TEST(CommandLine, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--port", "70000"},
@@ -102,12 +118,48 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"obs"},
         {"obs", "peers", "--stale-ms", "-1"},
         {"frobnicate"},
+        {"server", "--request-timeout", "0"},
+        {"server", "--request-timeout", "-1"},
+        {"server", "--idle-timeout", "abc"},
+        {"start", "--idle-timeout", "0"},
+        {"start", "--request-timeout", "inf"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exit_status(c), 2) << c.back();
     }
     auto obs = parse({"obs"});
     EXPECT_NE(obs.err.find("Query observability snapshots from Redis"), std::string::npos);
+}
+
+TEST(CommandLine, UsageErrorsShowTheUsageOfTheCommandBeingWritten) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"--port", "70000"}, "Usage: velkor [OPTIONS] [SUBCOMMAND]"},
+        {{"--bogus"}, "Usage: velkor [OPTIONS] [SUBCOMMAND]"},
+        {{"frobnicate"}, "Usage: velkor [OPTIONS] [SUBCOMMAND]"},
+        {{"server", "--port", "x"}, "Usage: velkor server [OPTIONS]"},
+        {{"start", "--wait", "abc"}, "Usage: velkor start [OPTIONS]"},
+        {{"start", "--log-file"}, "Usage: velkor start [OPTIONS]"},
+        {{"status", "--port", "1"}, "Usage: velkor status [OPTIONS]"},
+        {{"stop", "--timeout", "inf"}, "Usage: velkor stop [OPTIONS]"},
+        {{"stop", "--timeout"}, "Usage: velkor stop [OPTIONS]"},
+        {{"obs", "peers", "--stale-ms", "-1"}, "Usage: velkor obs peers [OPTIONS]"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.args);
+        EXPECT_EQ(std::get<int>(p.result), 2) << c.usage;
+        EXPECT_TRUE(p.out.empty()) << p.out;
+        // The parser's message, then the usage line, then the pointer to the help.
+        auto first_break = p.err.find('\n');
+        ASSERT_NE(first_break, std::string::npos) << p.err;
+        EXPECT_GT(first_break, 0u) << p.err;
+        EXPECT_EQ(p.err.substr(first_break + 1),
+                  c.usage + "\nrun with --help for more information.\n")
+            << p.err;
+    }
 }
 
 TEST(CommandLine, HelpAndVersionExitWithZero) {

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
 
 #include "log/debug_format.hpp"
 #include "log/filter.hpp"
@@ -117,6 +122,142 @@ TEST(Logger, DisabledLevelsFormatNothing) {
     EXPECT_NE(sink->lines()[0].find(" WARN velkor: kept 1\n"), std::string::npos);
     EXPECT_NE(sink->lines()[1].find(" WARN velkor: outside a disabled span\n"), std::string::npos);
     logger().install(Filter(Level::Info), false, std::make_unique<StdoutSink>());
+}
+
+TEST(LogFormat, OutsideTextCannotBreakOrColourALine) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\nINFO forged", "a\\nINFO forged"},
+        {"cr\rtab\t", "cr\\rtab\\t"},
+        {"\x1b[31mred", "\\u{1b}[31mred"},
+        {std::string_view("nul\x00"
+                          "del\x7f",
+                          8),
+         "nul\\u{0}del\\u{7f}"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        LineBuffer buf;
+        append_escaped(buf, c.in);
+        EXPECT_EQ(fmt::to_string(buf), c.out) << c.in;
+    }
+
+    // Messages, fields and span fields all pass through it; the line keeps its own colours.
+    for (bool color : {false, true}) {
+        auto capture = std::make_unique<CaptureSink>();
+        auto* sink = capture.get();
+        logger().install(Filter(Level::Info), color, std::move(capture));
+        Span span("http_request", Level::Info, Target::Velkor, {{"uri", "/x\ny"}});
+        info(Target::Velkor, &span, "entity {}", "a\n2026-01-01T00:00:00Z ERROR x");
+        event(Level::Info, Target::Velkor, nullptr, "done", {{"id", "\x1b]0;t\x07"}});
+        auto lines = sink->lines();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+        }
+        EXPECT_NE(lines[0].find("/x\\ny"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("entity a\\n2026"), std::string::npos);
+        EXPECT_NE(lines[1].find("\\u{1b}]0;t\\u{7}"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[1].find("\x1b]"), std::string::npos);
+    }
+    logger().install(Filter(Level::Info), false, std::make_unique<StdoutSink>());
+}
+
+// A pipe whose reader the test controls; its buffer is made small so it fills quickly.
+struct Pipe {
+    int fds[2];
+    Pipe() {
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    std::string read_for(std::chrono::milliseconds time) {
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + time;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            ssize_t n = ::read(fds[0], buf, sizeof(buf));
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return out;
+    }
+};
+
+TEST(AsyncSink, AStuckReaderCostsLinesNotTime) {
+    Pipe pipe;
+    auto sink = std::make_unique<AsyncSink>(
+        pipe.fds[1], 16 * 1024, [](std::uint64_t n) { return fmt::format("lost {}\n", n); });
+    const std::string line(99, 'x');
+    // Far more than the pipe and the queue hold: writing must neither block nor fail.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000; ++i) {
+        sink->write(fmt::format("{:04} {}\n", i, line));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    auto first = pipe.read_for(std::chrono::milliseconds(300));
+    sink->write("after\n");
+    ASSERT_TRUE(sink->flush(std::chrono::seconds(5)));
+    auto text = first + pipe.read_for(std::chrono::milliseconds(100));
+
+    // Whole lines in order, then one report of the count lost, then what came after.
+    std::size_t kept = 0;
+    int last = -1;
+    std::size_t pos = 0;
+    std::uint64_t reported = 0;
+    bool after = false;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        std::string l = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (l.starts_with("lost ")) {
+            EXPECT_EQ(reported, 0u);
+            reported = std::stoull(l.substr(5));
+        } else if (l == "after") {
+            after = true;
+        } else {
+            ASSERT_EQ(l.size(), 104u) << l;
+            EXPECT_EQ(reported, 0u);
+            int n = std::stoi(l.substr(0, 4));
+            EXPECT_GT(n, last);
+            last = n;
+            ++kept;
+        }
+    }
+    EXPECT_TRUE(after);
+    EXPECT_GT(reported, 0u);
+    EXPECT_EQ(kept + reported, 5000u);
+}
+
+TEST(AsyncSink, AGoneReaderIsNotAnError) {
+    Pipe pipe;
+    ::close(pipe.fds[0]);
+    pipe.fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // SIGPIPE is ignored by the program at start; here the test does the same for itself.
+    auto old = std::signal(SIGPIPE, SIG_IGN);
+    {
+        AsyncSink sink(pipe.fds[1], 1024, [](std::uint64_t) { return std::string(); });
+        for (int i = 0; i < 100; ++i) {
+            sink.write("line\n");
+        }
+        EXPECT_TRUE(sink.flush(std::chrono::seconds(5)));
+    }
+    std::signal(SIGPIPE, old);
 }
 
 TEST(DebugFormat, OptionalValuesShowAbsentAndEmptyApart) {

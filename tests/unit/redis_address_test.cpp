@@ -15,12 +15,18 @@ TEST(RedisAddress, LocalUrlIsAPlainPrefixTest) {
         {"redis://127.0.0.1", true},
         {"redis://localhost", true},  // exactly nine bytes after the scheme
         {"redis://localhost:6380/2", true},
-        {"redis://127.0.0.10:6379", true},      // only a prefix
-        {"redis://localhostile:1", true},       // only a prefix
-        {"redis://localhos", false},            // eight bytes
-        {"redis://127.0.0.", false},            // eight bytes
-        {"redis://:pw@127.0.0.1:6379", false},  // user information before the host
-        {"redis://default:pw@localhost", false},
+        {"redis://127.0.0.10:6379", true},  // only a prefix
+        {"redis://localhostile:1", true},   // only a prefix
+        {"redis://localhos", false},        // eight bytes
+        {"redis://127.0.0.", false},        // eight bytes
+        // Credentials end at the last "@"; the host behind them decides.
+        {"redis://:pw@127.0.0.1:6379", true},
+        {"redis://default:pw@localhost", true},
+        {"redis://:Se/cr@3t@127.0.0.1:6379/0", true},
+        {"redis://:pw@10.1.2.3:6379", false},
+        {"redis://localhost:pw@10.1.2.3:6379", false},  // a user named localhost
+        {"redis://127.0.0.1:6379/0?tag=a@b", true},     // an "@" behind the path
+        {"redis://:pw@127.0.0.", false},
         {"rediss://127.0.0.1:6379", false},
         {"REDIS://127.0.0.1:6379", false},
         {"127.0.0.1:6379", false},
@@ -77,6 +83,9 @@ TEST(RedisAddress, SuffixAndPortComeFromTheFirstColon) {
         {"redis://localhost:1:2", ":1:2", "1:2"},
         // No port: the default one, and the database behind the host is kept.
         {"redis://localhost/3", ":6379/3", "6379/3"},
+        // Credentials are not part of the host: a colon in them is not the port's.
+        {"redis://:pw@127.0.0.1:6380/2", ":6380/2", "6380/2"},
+        {"redis://u:p:w@localhost", ":6379", "6379"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redis_url_suffix(c.url), c.suffix) << c.url;

@@ -54,7 +54,7 @@ TEST(RedisUrl, RefusesWhatCannotBeConnectedTo) {
     }
 }
 
-TEST(RedisUrl, RedactionHidesPasswordsOnly) {
+TEST(RedisUrl, RedactionHidesEverythingUpToTheLastAt) {
     struct Case {
         std::string url;
         std::string shown;
@@ -66,9 +66,19 @@ TEST(RedisUrl, RedactionHidesPasswordsOnly) {
         {"redis://user@h", "redis://user@h"},
         {"redis://user:@h", "redis://user:@h"},
         {"redis://:a@b@h", "redis://:***@h"},
-        {"rediss://:secret@h", "rediss://:***@h"},
-        {"not a url :secret@", "not a url :secret@"},
-        {"redis://h/path@x", "redis://h/path@x"},
+        {"redis://:s%40cret@h", "redis://:***@h"},
+        // A password holding a delimiter of the authority: the URL does not parse, so the
+        // whole user part goes.
+        {"redis://:Se/cr3t@host:6379", "redis://***@host:6379"},
+        {"redis://us:Se/cr3t@host:6379/0", "redis://***@host:6379/0"},
+        {"redis://:Se?cr3t@host", "redis://***@host"},
+        {"redis://:Se#cr3t@host", "redis://***@host"},
+        {"redis://:a/b@c/d@host", "redis://***@host"},
+        {"redis://:bad%zz@host", "redis://***@host"},
+        {"redis://user:pw@", "redis://***@"},
+        {"rediss://:secret@h", "rediss://***@h"},
+        {"not a url :secret@h", "***@h"},
+        {"redis://h/path@x", "redis://***@x"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -126,16 +126,11 @@ TEST(ReadPid, ParsesDigitsAndTreatsEverythingElseAsNone) {
 RuntimeMeta sample_meta() {
     return RuntimeMeta{4242,
                        "http://127.0.0.1:3000",
-                       {"/usr/bin/velkor",
-                        "server",
-                        "--host",
-                        "0.0.0.0",
-                        "--port",
-                        "3000",
-                        "--redis-url",
-                        "redis://:***@127.0.0.1:6379"},
+                       {"/usr/bin/velkor", "server", "--host", "0.0.0.0", "--port", "3000"},
                        "/tmp/velkor/velkor.log",
-                       1700000000};
+                       1700000000,
+                       "redis://:***@127.0.0.1:6379",
+                       123456789};
 }
 
 constexpr const char* kSampleMetaText = R"({
@@ -147,17 +142,18 @@ constexpr const char* kSampleMetaText = R"({
     "--host",
     "0.0.0.0",
     "--port",
-    "3000",
-    "--redis-url",
-    "redis://:***@127.0.0.1:6379"
+    "3000"
   ],
   "log": "/tmp/velkor/velkor.log",
-  "started_at": 1700000000
+  "started_at": 1700000000,
+  "redis_url": "redis://:***@127.0.0.1:6379",
+  "start_ticks": 123456789
 })";
 
 bool same_meta(const RuntimeMeta& a, const RuntimeMeta& b) {
     return a.pid == b.pid && a.address == b.address && a.cmd == b.cmd && a.log == b.log &&
-           a.started_at == b.started_at;
+           a.started_at == b.started_at && a.redis_url == b.redis_url &&
+           a.start_ticks == b.start_ticks;
 }
 
 TEST(RuntimeMeta, WrittenIndentedInMemberOrderAndReadInAnyOrder) {
@@ -165,8 +161,8 @@ TEST(RuntimeMeta, WrittenIndentedInMemberOrderAndReadInAnyOrder) {
 
     auto reordered =
         parse_meta(R"({"started_at":1700000000,"log":"/tmp/velkor/velkor.log","extra":[1],)"
-                   R"("cmd":["/usr/bin/velkor","server","--host","0.0.0.0","--port","3000",)"
-                   R"("--redis-url","redis://:***@127.0.0.1:6379"],)"
+                   R"("cmd":["/usr/bin/velkor","server","--host","0.0.0.0","--port","3000"],)"
+                   R"("start_ticks":123456789,"redis_url":"redis://:***@127.0.0.1:6379",)"
                    R"("address":"http://127.0.0.1:3000","pid":4242})");
     ASSERT_TRUE(reordered);
     EXPECT_TRUE(same_meta(*reordered, sample_meta()));
@@ -176,10 +172,16 @@ TEST(RuntimeMeta, WrittenIndentedInMemberOrderAndReadInAnyOrder) {
         "not json",
         "[]",
         R"({"pid":1,"address":"a","cmd":[],"log":"l"})",  // started_at missing
-        R"({"pid":4294967296,"address":"a","cmd":[],"log":"l","started_at":1})",
-        R"({"pid":-1,"address":"a","cmd":[],"log":"l","started_at":1})",
-        R"({"pid":1,"address":"a","cmd":[1],"log":"l","started_at":1})",
-        R"({"pid":1,"address":7,"cmd":[],"log":"l","started_at":1})",
+        // A record without the start time cannot prove which process its pid is.
+        R"({"pid":1,"address":"a","cmd":[],"log":"l","started_at":1,"redis_url":""})",
+        R"({"pid":4294967296,"address":"a","cmd":[],"log":"l","started_at":1,)"
+        R"("redis_url":"","start_ticks":1})",
+        R"({"pid":-1,"address":"a","cmd":[],"log":"l","started_at":1,)"
+        R"("redis_url":"","start_ticks":1})",
+        R"({"pid":1,"address":"a","cmd":[1],"log":"l","started_at":1,)"
+        R"("redis_url":"","start_ticks":1})",
+        R"({"pid":1,"address":7,"cmd":[],"log":"l","started_at":1,)"
+        R"("redis_url":"","start_ticks":1})",
     };
     for (const char* text : unusable) {
         EXPECT_FALSE(parse_meta(text)) << text;
@@ -190,6 +192,8 @@ TEST(RuntimeFiles, WriteCreatesTheDirectoryAndCleanupKeepsTheLog) {
     ScratchDir dir;
     testing::ScopedEnv env("VELKOR_RUNTIME_DIR", (dir.path() / "a" / "b").string());
     ASSERT_TRUE(write_runtime(sample_meta()));
+    // The runtime directory itself is private; its parents are ordinary directories.
+    EXPECT_EQ(fs::status(dir.path() / "a/b").permissions(), fs::perms::owner_all);
     EXPECT_EQ(read_file(dir.path() / "a/b/velkor.pid"), "4242");
     EXPECT_EQ(read_file(dir.path() / "a/b/velkor.meta.json"), kSampleMetaText);
     auto meta = read_meta();

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# What the default INFO log (one "api done" line per request) costs: requests/s of GET / and
+# POST /heartbeat with the default level writing to a file, against VELKOR_LOG=warn.
+# Both servers run side by side on one Redis; rounds alternate between them so that a change in
+# the machine's load hits both alike. Prints each round and the median ratio with its spread.
+# Beside requests/s it gives the server's CPU time per request (user + system, from /proc), which
+# a busy machine disturbs much less than throughput.
+# wrk: 1 thread, 50 keep-alive connections, a warm-up, then DURATION seconds per measurement.
+# Everything started here is stopped by pid at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DURATION="${DURATION:-5}"
+WARMUP="${WARMUP:-1}"
+ROUNDS="${ROUNDS:-5}"
+CONNECTIONS=50
+
+[ -x build/velkor ] || { echo "build/velkor is missing: build it first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup installs it)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+redis_port="$(free_port)"
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
+    --logfile "$work/redis.log" &
+pids+=($!)
+wait_port "$redis_port"
+redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"entity_type":"agent","entity_id":"bench"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+start_velkor() {  # level ("" for the default), log file; prints "port pid"
+    local port; port="$(free_port)"
+    if [ -n "$1" ]; then
+        VELKOR_LOG="$1" VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
+            ./build/velkor server --host 127.0.0.1 --port "$port" >"$2" 2>&1 &
+    else
+        env -u VELKOR_LOG VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
+            ./build/velkor server --host 127.0.0.1 --port "$port" >"$2" 2>&1 &
+    fi
+    local pid=$!
+    wait_port "$port"
+    echo "$port $pid"
+}
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+measure() {  # pid url [script]; prints "requests/s cpu_us_per_request"
+    local args=(-t1 -c"$CONNECTIONS")
+    [ -n "${3:-}" ] && args+=(-s "$3")
+    wrk "${args[@]}" -d"${WARMUP}s" "$2" >/dev/null
+    local before after out
+    before="$(cpu_ticks "$1")"
+    out="$(wrk "${args[@]}" -d"${DURATION}s" "$2")"
+    after="$(cpu_ticks "$1")"
+    awk -v ticks="$((after - before))" -v hz="$(getconf CLK_TCK)" '
+        /requests in/ { n = $1 } /^Requests\/sec/ { r = $2 }
+        END { printf "%.0f %.1f", r, (n > 0 ? ticks * 1e6 / hz / n : 0) }' <<<"$out"
+}
+
+read -r warn_port warn_pid <<<"$(start_velkor warn /dev/null)"
+pids+=("$warn_pid")
+read -r info_port info_pid <<<"$(start_velkor "" "$work/info.log")"
+pids+=("$info_pid")
+
+printf '%-6s %-10s %11s %11s %7s %12s %12s %7s\n' round route "warn req/s" "info req/s" ratio \
+    "warn cpu us" "info cpu us" ratio
+root_ratios=()
+hb_ratios=()
+root_cpu=()
+hb_cpu=()
+for round in $(seq 1 "$ROUNDS"); do
+    for route in root heartbeat; do
+        if [ "$route" = root ]; then path=/; script=""; else path=/heartbeat; script="$work/post.lua"; fi
+        # Alternate which one goes first.
+        if ((round % 2)); then
+            read -r w wc <<<"$(measure "$warn_pid" "http://127.0.0.1:$warn_port$path" "$script")"
+            read -r i ic <<<"$(measure "$info_pid" "http://127.0.0.1:$info_port$path" "$script")"
+        else
+            read -r i ic <<<"$(measure "$info_pid" "http://127.0.0.1:$info_port$path" "$script")"
+            read -r w wc <<<"$(measure "$warn_pid" "http://127.0.0.1:$warn_port$path" "$script")"
+        fi
+        r="$(awk -v a="$i" -v b="$w" 'BEGIN { printf "%.3f", a / b }')"
+        c="$(awk -v a="$wc" -v b="$ic" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+        printf '%-6s %-10s %11s %11s %7s %12s %12s %7s\n' "$round" "$route" "$w" "$i" "$r" "$wc" "$ic" "$c"
+        if [ "$route" = root ]; then
+            root_ratios+=("$r"); root_cpu+=("$c")
+        else
+            hb_ratios+=("$r"); hb_cpu+=("$c")
+        fi
+    done
+done
+
+summary() {  # label what ratios...
+    local label="$1" what="$2"; shift 2
+    printf '%s\n' "$@" | sort -g | awk -v label="$label" -v what="$what" '
+        { v[NR] = $1 }
+        END {
+            m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%-16s %-28s median %.3f (min %.3f, max %.3f, %d rounds): INFO costs %.1f %%\n",
+                label, what, m, v[1], v[NR], NR, (1 - m) * 100
+        }'
+}
+echo
+summary "GET /" "requests/s info/warn" "${root_ratios[@]}"
+summary "GET /" "requests per CPU info/warn" "${root_cpu[@]}"
+summary "POST /heartbeat" "requests/s info/warn" "${hb_ratios[@]}"
+summary "POST /heartbeat" "requests per CPU info/warn" "${hb_cpu[@]}"
+echo "INFO log: $(wc -l <"$work/info.log") lines written to a file"

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Checks a built velkor .deb the way an installation would use it, without installing it:
+# the file list, the control fields, the systemd unit, and the unpacked binary serving one
+# request against a real redis-server on a free loopback port.
+# Usage: tests/package/package_test.sh build-release/velkor_<version>_<arch>.deb
+set -euo pipefail
+
+deb="$(realpath "$1")"
+work="$(mktemp -d)"
+redis_pid=""
+velkor_pid=""
+cleanup() {
+    for pid in "$velkor_pid" "$redis_pid"; do
+        if [ -n "$pid" ]; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# --- File list: exactly these files, nothing built for tests or development.
+expected_files="./etc/default/velkor
+./usr/bin/velkor
+./usr/lib/systemd/system/velkor.service
+./usr/share/doc/velkor/README.md
+./usr/share/man/man1/velkor.1.gz"
+actual_files="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)"
+[ "$actual_files" = "$expected_files" ] ||
+    fail "file list differs:"$'\n'"$(diff <(echo "$expected_files") <(echo "$actual_files"))"
+
+# --- Control fields: libraries from dpkg-shlibdeps, Redis only recommended.
+depends="$(dpkg-deb --field "$deb" Depends)"
+for lib in libc6 libstdc++6 libhiredis0.14 libfmt9; do
+    [[ "$depends" == *"$lib "* || "$depends" == *"$lib,"* || "$depends" == *"$lib" ]] ||
+        fail "Depends lacks $lib: $depends"
+done
+[[ "$depends" != *redis-server* ]] || fail "redis-server must not be a dependency: $depends"
+[ "$(dpkg-deb --field "$deb" Recommends)" = redis-server ] || fail "Recommends is not redis-server"
+version="$(dpkg-deb --field "$deb" Version)"
+dpkg-deb --info "$deb" conffiles | grep -qx /etc/default/velkor ||
+    fail "/etc/default/velkor is not a conffile"
+
+# --- Unpacked contents.
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+unit="$root/usr/lib/systemd/system/velkor.service"
+# shellcheck disable=SC2016 # $VELKOR_OPTS is the unit's own, expanded by systemd.
+for line in 'ExecStart=/usr/bin/velkor server $VELKOR_OPTS' \
+    'EnvironmentFile=-/etc/default/velkor' 'DynamicUser=yes' 'NoNewPrivileges=yes' \
+    'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' 'Restart=on-failure' \
+    'LimitNOFILE=65536'; do
+    grep -qxF "$line" "$unit" || fail "velkor.service lacks: $line"
+done
+if command -v systemd-analyze >/dev/null; then
+    # The unit names /usr/bin/velkor, which is not installed here: verify a copy that names the
+    # unpacked binary. Warnings (an unknown key, say) count as failures too. Where systemd itself
+    # cannot work (some containers), the check is skipped.
+    sed "s|/usr/bin/velkor|$root/usr/bin/velkor|" "$unit" >"$work/velkor.service"
+    if out="$(systemd-analyze verify --man=no "$work/velkor.service" 2>&1)" && [ -z "$out" ]; then
+        echo "systemd-analyze verify: ok"
+    elif grep -qE 'sysinit.target not found|System has not been booted|Failed to (initialize|connect)' \
+        <<<"$out"; then
+        echo "systemd-analyze verify skipped, systemd cannot run here: $out"
+    else
+        fail "systemd-analyze verify: $out"
+    fi
+else
+    echo "systemd-analyze not installed: unit verification skipped"
+fi
+zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -q '^\.SH ENVIRONMENT' ||
+    fail "the man page has no ENVIRONMENT section"
+zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -qF 'redis\-url' ||
+    fail "the man page does not list the options"
+
+binary="$root/usr/bin/velkor"
+[ "$("$binary" --version)" = "velkor $version" ] || fail "--version is not 'velkor $version'"
+
+# --- One request against a real redis-server, both on free loopback ports.
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+    local port
+    for _ in $(seq 1 100); do
+        port=$((20000 + RANDOM % 40000))
+        if ! port_in_use "$port"; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free port"
+}
+wait_for_port() {
+    for _ in $(seq 1 100); do
+        port_in_use "$1" && return
+        sleep 0.1
+    done
+    fail "nothing listens on port $1"
+}
+
+redis_port="$(free_port)"
+redis-server --bind 127.0.0.1 --port "$redis_port" --save "" --appendonly no \
+    --dir "$work" --logfile "$work/redis.log" &
+redis_pid=$!
+wait_for_port "$redis_port"
+
+velkor_port="$(free_port)"
+VELKOR_LOG=warn "$binary" server --host 127.0.0.1 --port "$velkor_port" \
+    --redis-url "redis://127.0.0.1:$redis_port" >"$work/velkor.log" 2>&1 &
+velkor_pid=$!
+wait_for_port "$velkor_port"
+
+body='{"entity_type":"engine","entity_id":"from-package","kind":"packaged"}'
+exec 3<>"/dev/tcp/127.0.0.1/$velkor_port"
+printf 'POST /register HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n' >&3
+printf 'Content-Length: %d\r\nConnection: close\r\n\r\n%s' "${#body}" "$body" >&3
+response="$(cat <&3)"
+exec 3>&-
+[[ "$response" == "HTTP/1.1 200 "* ]] || fail "POST /register answered: $response"
+[ "$(redis-cli -h 127.0.0.1 -p "$redis_port" hget engine:from-package kind)" = packaged ] ||
+    fail "the entity did not reach Redis"
+
+echo "Package test passed: $(basename "$deb")"
