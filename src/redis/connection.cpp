@@ -31,7 +31,7 @@ void complete(Waiter<Handler> waiter, Value value) {
 }
 
 std::string seconds_text(Connection::Duration d) {
-    return fmt::format("{}s", std::chrono::duration<double>(d).count());
+    return fmt::format("{} s", std::chrono::duration<double>(d).count());
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ RedisError Connection::timeout_error() const {
                 fmt::format("timed out after {} connecting to Redis", seconds_text(timeout_))};
     }
     return {RedisError::Kind::Io,
-            fmt::format("Redis did not answer within {}", seconds_text(timeout_))};
+            fmt::format("no reply from Redis within {}", seconds_text(timeout_))};
 }
 
 void Connection::fail_now(RedisError error) {

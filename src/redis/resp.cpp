@@ -75,10 +75,6 @@ redisReplyObjectFunctions kReplyFunctions = {
 
 }  // namespace
 
-const void* reply_builder() {
-    return &kReplyFunctions;
-}
-
 struct Parser::Reader {
     redisReader* raw = create();
     static redisReader* create() { return redisReaderCreateWithFunctions(&kReplyFunctions); }

@@ -43,10 +43,6 @@ struct RespValue {
 
 namespace resp {
 
-/// The functions through which a hiredis reader builds `RespValue`s itself, so a reply is copied
-/// once, out of the read buffer. Shared by the asynchronous and the blocking client.
-const void* reply_builder();
-
 /// Incremental reply reader: feed bytes as they arrive, take whole replies out. Wraps the
 /// hiredis reader; no I/O.
 class Parser {

@@ -211,7 +211,7 @@ TEST_F(RedisClientTest, TimeLimitsAgainstAStalledServer) {
         auto reply = co_await lease->exec(Request("PING"));
         EXPECT_FALSE(reply);
         if (!reply) {
-            EXPECT_EQ(reply.error().message, "Redis did not answer within 0.3s");
+            EXPECT_EQ(reply.error().message, "no reply from Redis within 0.3 s");
         }
         // The connection is gone for good; later commands on it fail at once.
         EXPECT_EQ(lease->connection().state(), redis::Connection::State::Dead);
@@ -224,7 +224,7 @@ TEST_F(RedisClientTest, TimeLimitsAgainstAStalledServer) {
         auto lease = co_await with_password->acquire();
         EXPECT_FALSE(lease);
         if (!lease) {
-            EXPECT_EQ(lease.error().message, "timed out after 0.3s connecting to Redis");
+            EXPECT_EQ(lease.error().message, "timed out after 0.3 s connecting to Redis");
             co_return;
         }
         co_await lease->exec(Request("SET", "sent-late", "1"));
