@@ -86,6 +86,40 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// What a Redis that answers but refuses the connection's set-up said, in the operator's words;
+// nothing when the failure is not such a refusal (the server is down or unreachable).
+std::optional<std::string> redis_refusal(std::string_view details, const std::string& url) {
+    // Redis 6 and later answer WRONGPASS, older ones "invalid password"; NOAUTH comes when the URL
+    // carries no password, and "without any password configured" when it carries one in vain.
+    for (std::string_view auth : {"WRONGPASS",
+                                  "NOAUTH",
+                                  "invalid password",
+                                  "invalid username-password",
+                                  "without any password configured"}) {
+        if (details.find(auth) != std::string_view::npos) {
+            return fmt::format("Redis answered: authentication failed ({})", details);
+        }
+    }
+    if (details.find("DB index is out of range") != std::string_view::npos) {
+        auto parsed = redis::parse_redis_url(url);
+        if (parsed) {
+            return fmt::format("Redis answered: database {} does not exist", parsed->db);
+        }
+        return std::string("Redis answered: the database does not exist");
+    }
+    return std::nullopt;
+}
+
+cli::CommandError redis_start_error(std::string message,
+                                    std::string_view details,
+                                    const std::string& url) {
+    cli::CommandError error = cli::command_error(std::move(message));
+    if (auto refusal = redis_refusal(details, url)) {
+        error.causes.push_back(std::move(*refusal));
+    }
+    return error;
+}
+
 // What the signal handler needs to reach: filled in as start-up goes on. Used only on the
 // main strand.
 struct Lifecycle {
@@ -157,6 +191,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     auto ex = life->io;
     std::string url = util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
     std::string shown_url = redis::redact_url(url);
+    log::report_skipped_directives();
     log::info(kTarget, nullptr, "Using Redis URL: {}", shown_url);
 
     auto scripts = store::LuaScripts::load();
@@ -175,21 +210,27 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     {
         auto conn = co_await repo->conn();
         if (!conn) {
-            co_return cli::command_error(fmt::format(
-                "Failed to connect to Redis at {}. Please start Redis or set VELKOR_REDIS_URL / "
-                "--redis-url to a reachable Redis instance. Details: {}",
-                shown_url,
-                conn.error().display()));
+            auto details = conn.error().display();
+            co_return redis_start_error(
+                fmt::format("Failed to connect to Redis at {}. Please start Redis or set "
+                            "VELKOR_REDIS_URL / --redis-url to a reachable Redis instance. "
+                            "Details: {}",
+                            shown_url,
+                            details),
+                details,
+                url);
         }
         auto pong = co_await (*conn)->exec(redis::command("PING"));
         // The reply is read as text; what the text says does not matter.
         auto text = pong ? redis::as_string(std::move(*pong)) : pong.error();
         if (!text) {
-            co_return cli::command_error(fmt::format(
-                "Failed to ping Redis at {}. Please verify the Redis service is healthy. "
-                "Details: {}",
-                shown_url,
-                text.error().message));
+            co_return redis_start_error(
+                fmt::format("Failed to ping Redis at {}. Please verify the Redis service is "
+                            "healthy. Details: {}",
+                            shown_url,
+                            text.error().message),
+                text.error().message,
+                url);
         }
     }
     log::info(kTarget, nullptr, "Redis connection established successfully");
@@ -218,7 +259,10 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         acceptor.listen(net::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        co_return cli::command_error(ec.message());
+        // The first line stays the system's text; the cause says which address it was about.
+        co_return cli::CommandError{
+            ec.message(),
+            {fmt::format("cannot listen on {}: {}", endpoint_text(*endpoint), ec.message())}};
     }
     life->acceptor = &acceptor;
     co_await accept_loop(acceptor, ex, std::move(*repo), life->connections);

@@ -32,8 +32,15 @@ TEST_F(LoggingTest, ColourAndFilterComeFromTheEnvironment) {
     EXPECT_EQ(quiet.exit_code, 1);
     auto by_target = failed_start({{"VELKOR_LOG", "warn,velkor=info"}});
     EXPECT_NE(by_target.out.find("Using Redis URL"), std::string::npos);
+    // Directives that cannot be read are skipped, each named once in a WARN line.
     auto bad_directives = failed_start({{"VELKOR_LOG", "bogus=level,=,warn"}});
-    EXPECT_EQ(bad_directives.out, "");
+    EXPECT_NE(bad_directives.out.find(
+                  " WARN velkor: VELKOR_LOG: skipped the directive \"bogus=level\": not a "
+                  "level, \"off\" or target=level\n"),
+              std::string::npos)
+        << bad_directives.out;
+    EXPECT_NE(bad_directives.out.find("skipped the directive \"=\""), std::string::npos);
+    EXPECT_EQ(bad_directives.out.find("Using Redis URL"), std::string::npos);
     auto not_text = failed_start({{"VELKOR_LOG", "warn\xff"}});
     EXPECT_NE(not_text.out.find("Using Redis URL"), std::string::npos);
 }
