@@ -94,5 +94,46 @@ TEST_F(LoggingTest, CommandLineUsageAndVersion) {
         << usage.err;
 }
 
+// With VELKOR_LOG=debug, every refused request says why and who sent it; at the default level
+// nothing of it is written.
+TEST_F(LoggingTest, ARefusedRequestSaysWhyAndFromWhereAtDebug) {
+    RedisServer redis(dir_.path());
+    Velkor debug(dir_.path(), redis.url(), {}, {{"VELKOR_LOG", "debug"}});
+    ASSERT_TRUE(debug.wait_ready()) << debug.log();
+    EXPECT_EQ(post_json(debug.port(), "/heartbeat", "{not json").status, 400);
+    EXPECT_EQ(http_request(debug.port(), "POST", "/heartbeat", "{}").status, 415);
+    EXPECT_EQ(http_request(debug.port(), "GET", "/heartbeat").status, 405);
+    EXPECT_EQ(http_request(debug.port(), "GET", "/no/such/path").status, 404);
+
+    struct Case {
+        std::string uri;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"uri=/heartbeat", "with 400: Failed to parse the request body as JSON"},
+        {"uri=/heartbeat", "with 415: Expected request with `Content-Type: application/json`"},
+        {"uri=/heartbeat", "with 405: method not allowed (allowed: POST)"},
+        {"", "with 404: no route for GET /no/such/path"},
+    };
+    std::vector<std::string> refused;
+    for (int i = 0; i < 100 && refused.size() < std::size(cases); ++i) {
+        std::this_thread::sleep_for(20ms);
+        refused = debug.log_lines("Refused a request from 127.0.0.1:");
+    }
+    ASSERT_EQ(refused.size(), std::size(cases)) << debug.log();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NE(refused[i].find(" DEBUG "), std::string::npos) << refused[i];
+        EXPECT_NE(refused[i].find(cases[i].uri), std::string::npos) << refused[i];
+        EXPECT_NE(refused[i].find(cases[i].reason), std::string::npos) << refused[i];
+    }
+
+    Velkor quiet(dir_.path(), redis.url());
+    ASSERT_TRUE(quiet.wait_ready()) << quiet.log();
+    EXPECT_EQ(post_json(quiet.port(), "/heartbeat", "{not json").status, 400);
+    EXPECT_EQ(http_request(quiet.port(), "GET", "/no/such/path").status, 404);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(quiet.log_lines("Refused a request").empty()) << quiet.log();
+}
+
 }  // namespace
 }  // namespace velkor::testing
