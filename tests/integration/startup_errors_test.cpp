@@ -90,19 +90,26 @@ TEST(StartupErrors, ARedisThatRefusesSaysWhatItAnswered) {
 
     struct Case {
         std::string url;
+        std::string first_line;
         std::string cause;
     };
+    const std::string connect_hint = "Please start Redis or set VELKOR_REDIS_URL";
     const Case cases[] = {
-        {"redis://:wrong-secret@" + base, "Redis answered: authentication failed (Redis error: "},
-        {"redis://" + base, "Redis answered: authentication failed ("},
-        {"redis://:right-secret@" + base + "/99", "Redis answered: database 99 does not exist\n"},
+        {"redis://:wrong-secret@" + base, connect_hint, "authentication failed (Redis error: "},
+        {"redis://:right-secret@" + base + "/99", connect_hint, "database 99 does not exist\n"},
+        // Without a password the connection is made and the first command is refused.
+        {"redis://" + base,
+         "Please verify the Redis service is healthy",
+         "authentication failed ("},
     };
     for (const auto& c : cases) {
         auto run = serve(free_port(), c.url);
         EXPECT_EQ(run.exit_code, 1) << c.url;
-        EXPECT_TRUE(run.err.starts_with("Error: Failed to")) << run.err;
-        EXPECT_NE(run.err.find("start Redis"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("\n\nCaused by:\n    " + c.cause), std::string::npos) << run.err;
+        auto first_line = run.err.substr(0, run.err.find('\n'));
+        EXPECT_TRUE(first_line.starts_with("Error: Failed to")) << run.err;
+        EXPECT_NE(first_line.find(c.first_line), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\n\nCaused by:\n    Redis answered: " + c.cause), std::string::npos)
+            << run.err;
         EXPECT_EQ(run.err.find("right-secret"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("wrong-secret"), std::string::npos) << run.err;
     }
