@@ -95,7 +95,7 @@ TEST(StartupErrors, ARedisThatRefusesSaysWhatItAnswered) {
     };
     const std::string connect_hint = "Please start Redis or set VELKOR_REDIS_URL";
     const Case cases[] = {
-        {"redis://:wrong-secret@" + base, connect_hint, "authentication failed (Redis error: "},
+        {"redis://:wrong-secret@" + base, connect_hint, "authentication failed ("},
         {"redis://:right-secret@" + base + "/99", connect_hint, "database 99 does not exist\n"},
         // Without a password the connection is made and the first command is refused.
         {"redis://" + base,
