@@ -422,11 +422,13 @@ net::awaitable<void> serve_connection(tcp::socket socket,
                            request.target);
             }
         } else {
+            // A named value, not a ?: in the call: GCC 12 miscompiles temporaries there.
+            std::string peer = debug ? peer_text(conn->socket) : std::string();
             res = co_await traced(std::move(match),
                                   std::string(view(message.method_string())),
                                   repo,
                                   std::move(request),
-                                  debug ? peer_text(conn->socket) : std::string());
+                                  std::move(peer));
         }
         keep_alive = keep_alive && !connections->stopping();
         // A client that does not take its answer is given the request time to do so.
