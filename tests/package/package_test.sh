@@ -29,8 +29,10 @@ fail() {
 expected_files="./etc/default/velkor
 ./usr/bin/velkor
 ./usr/lib/systemd/system/velkor.service
+./usr/share/bash-completion/completions/velkor
 ./usr/share/doc/velkor/README.md
-./usr/share/man/man1/velkor.1.gz"
+./usr/share/man/man1/velkor.1.gz
+./usr/share/zsh/vendor-completions/_velkor"
 actual_files="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)"
 [ "$actual_files" = "$expected_files" ] ||
     fail "file list differs:"$'\n'"$(diff <(echo "$expected_files") <(echo "$actual_files"))"
