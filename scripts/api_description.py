@@ -26,22 +26,22 @@ import yaml
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 
 
-def load_spec(path):
+def load_description(path):
     with open(path, encoding="utf-8") as f:
         return yaml.safe_load(f)
 
 
-def operations(spec):
+def operations(description):
     """(METHOD, path template) of every operation of the description."""
     out = set()
-    for path, item in spec.get("paths", {}).items():
+    for path, item in description.get("paths", {}).items():
         for method in item:
             if method in METHODS:
                 out.add((method.upper(), path))
     return out
 
 
-def check_routes(spec_path, program):
+def check_routes(description_path, program):
     table = subprocess.run([program], check=True, capture_output=True, text=True).stdout
     routes = set()
     for line in table.splitlines():
@@ -51,13 +51,13 @@ def check_routes(spec_path, program):
     if not routes:
         print("the route table program printed no routes")
         return 1
-    described = operations(load_spec(spec_path))
+    described = operations(load_description(description_path))
     missing = sorted(routes - described)
     extra = sorted(described - routes)
     for method, path in missing:
-        print(f"route {method} {path} is not in {spec_path}")
+        print(f"route {method} {path} is not in {description_path}")
     for method, path in extra:
-        print(f"{spec_path} describes {method} {path}, which the program does not serve")
+        print(f"{description_path} describes {method} {path}, which the program does not serve")
     if missing or extra:
         return 1
     print(f"{len(routes)} routes, all described and nothing else")
@@ -70,11 +70,11 @@ def path_matcher(template):
     return re.compile(f"^{regex}$")
 
 
-def resolve(spec, node):
+def resolve(description, node):
     while isinstance(node, dict) and "$ref" in node and len(node) == 1:
         ref = node["$ref"]
         assert ref.startswith("#/"), ref
-        node = spec
+        node = description
         for key in ref[2:].split("/"):
             node = node[key.replace("~1", "/").replace("~0", "~")]
     return node
@@ -84,10 +84,10 @@ def media_type(value):
     return value.split(";")[0].strip().lower()
 
 
-def check_answers(spec_path, exchanges_path):
-    spec = load_spec(spec_path)
+def check_answers(description_path, exchanges_path):
+    description = load_description(description_path)
     matchers = []
-    for path, item in spec["paths"].items():
+    for path, item in description["paths"].items():
         for method, operation in item.items():
             if method in METHODS:
                 matchers.append((method.upper(), path_matcher(path), path, operation))
@@ -106,7 +106,7 @@ def check_answers(spec_path, exchanges_path):
             continue
         _, _, template, operation = found[0]
         where = f'{record["method"]} {record["target"]} -> {record["status"]}'
-        response = resolve(spec, operation["responses"].get(str(record["status"])))
+        response = resolve(description, operation["responses"].get(str(record["status"])))
         if response is None:
             failures.append(f"{where}: status not described for {template}")
             continue
@@ -125,7 +125,7 @@ def check_answers(spec_path, exchanges_path):
                 continue
         # The schema keeps its references into the description's components.
         schema = dict(media[got]["schema"])
-        schema["components"] = spec["components"]
+        schema["components"] = description["components"]
         schema["$schema"] = "https://json-schema.org/draft/2020-12/schema"
         errors = list(jsonschema.Draft202012Validator(schema).iter_errors(body))
         if errors:
