@@ -12,6 +12,7 @@ struct ServerArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    double redis_timeout = 5.0;
     double request_timeout = 30.0;
     double idle_timeout = 60.0;
     std::optional<std::uint16_t> metrics_port;  // no metrics listener without it
@@ -23,6 +24,8 @@ struct StartArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    /// Passed on to the server only when given.
+    std::optional<double> redis_timeout;
     double request_timeout = 30.0;
     double idle_timeout = 60.0;
     std::optional<std::uint16_t> metrics_port;

@@ -53,13 +53,14 @@ const CLI::Validator kSeconds(
     },
     "");
 
+// A time limit: zero would fail everything at once; beyond a day, durations overflow.
 const CLI::Validator kPositiveSeconds(
     [](std::string& value) -> std::string {
         char* end = nullptr;
         double seconds = std::strtod(value.c_str(), &end);
         if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(seconds) ||
-            seconds <= 0) {
-            return "'" + value + "' is not a finite, positive number of seconds";
+            seconds <= 0 || seconds > 86400) {
+            return "'" + value + "' is not a number of seconds above 0 (at most a day)";
         }
         return {};
     },
@@ -91,6 +92,13 @@ void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--redis-url", args.redis_url, "Redis connection URL")
         ->type_name("REDIS_URL")
         ->default_str(kDefaultRedisUrl);
+    app.add_option("--redis-timeout",
+                   args.redis_timeout,
+                   "Seconds allowed for connecting to Redis, for each reply and for the wait for "
+                   "a connection")
+        ->type_name("SECONDS")
+        ->default_str("5")
+        ->check(kPositiveSeconds);
     app.add_option("--request-timeout",
                    args.request_timeout,
                    "Seconds a request may take to arrive, from its first byte to its last")

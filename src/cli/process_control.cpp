@@ -197,6 +197,10 @@ std::vector<std::string> child_args(const StartArgs& args) {
                                     fmt::format("{}", args.request_timeout),
                                     "--idle-timeout",
                                     fmt::format("{}", args.idle_timeout)};
+    if (args.redis_timeout) {
+        out.push_back("--redis-timeout");
+        out.push_back(fmt::format("{}", *args.redis_timeout));
+    }
     if (args.metrics_port) {
         out.insert(out.end(),
                    {"--metrics-host",

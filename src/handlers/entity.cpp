@@ -37,8 +37,7 @@ net::awaitable<Result<models::UnregisterEntityResponse>> unregister(
               body.entity_id);
     auto message =
         fmt::format("Entity {}:{} unregistered successfully", body.entity_type, body.entity_id);
-    auto revision = co_await repo.unregister_entity(
-        std::move(body.entity_type), std::move(body.entity_id), std::move(body.scope));
+    auto revision = co_await repo.unregister_entity(std::move(body));
     if (!revision) {
         co_return revision.error();
     }

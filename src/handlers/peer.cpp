@@ -23,25 +23,19 @@ net::awaitable<Result<models::StartPeerAgentResponse>> start_peer_agent(
               log::debug_option(body.link_type),
               body.address);
     auto resource = body.resource;
-    auto name = co_await repo.register_agent(std::move(body.scope),
-                                             std::move(body.alias),
-                                             std::move(body.name_prefix),
-                                             body.address,
-                                             std::move(body.device),
-                                             body.ib_port,
-                                             std::move(body.link_type),
-                                             std::move(body.resource));
+    auto address = body.address;
+    auto name = co_await repo.register_agent(std::move(body));
     if (!name) {
         co_return name.error();
     }
     auto redis_address =
-        co_await velkor::net::resolve_redis_for_client(repo.redis_url(), body.address, repo.span());
+        co_await velkor::net::resolve_redis_for_client(repo.redis_url(), address, repo.span());
     log::info(kTarget,
               repo.span(),
               "Sending response for agent {}: status=ok, redis_address={} (client address: {})",
               *name,
               redis::redact_url(redis_address),
-              body.address);
+              address);
     models::StartPeerAgentResponse response;
     response.status = "ok";
     response.name = std::move(*name);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -192,7 +193,11 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         recorder = std::make_shared<metrics::Metrics>(patterns);
     }
 
-    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, recorder);
+    redis::ClientOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(args.redis_timeout));
+    options.metrics = recorder;
+    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options));
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -208,7 +213,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
                 shown_url,
                 conn.error().display()));
         }
-        auto pong = co_await (*conn)->exec(redis::command("PING"));
+        auto pong = co_await conn->exec(redis::Request("PING"));
         // The reply is read as text; what the text says does not matter.
         auto text = pong ? redis::as_string(std::move(*pong)) : pong.error();
         if (!text) {
@@ -232,15 +237,17 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         if (auto ec = listen_on(metrics_acceptor, *metrics_endpoint)) {
             co_return cli::command_error(fmt::format("metrics listener: {}", ec.message()));
         }
-        // The pool's own counters are read at each scrape, never copied on the hot path.
-        std::weak_ptr<const redis::ConnectionPool> pool = repo->pool().weak_from_this();
-        recorder->sample_redis_pool([pool] {
+        // The client's own counters are read at each scrape, never copied on the hot path.
+        recorder->sample_redis_pool([stats = repo->client().shared_stats()] {
+            auto read = [](const auto& gauge) {
+                return static_cast<std::size_t>(
+                    std::max<std::int64_t>(0, gauge.load(std::memory_order_relaxed)));
+            };
             metrics::RedisPoolState state;
-            if (auto p = pool.lock()) {
-                state.open = p->open_count();
-                state.idle = p->idle_count();
-                state.waiting = p->waiting_count();
-            }
+            state.connecting = read(stats->connections_connecting);
+            state.open = read(stats->connections_open);
+            state.waiting = read(stats->waiting_for_connection);
+            state.in_flight = read(stats->requests_in_flight);
             return state;
         });
         log::info(kTarget,

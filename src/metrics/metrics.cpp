@@ -309,20 +309,23 @@ struct Metrics::Impl {
         }
         if (source) {
             RedisPoolState s = source();
-            std::size_t idle = std::min(s.idle, s.open);
-            auto in_use = gauge_value(static_cast<double>(s.open - idle));
-            in_use.label = {{"state", "in_use"}};
-            auto idle_sample = gauge_value(static_cast<double>(idle));
-            idle_sample.label = {{"state", "idle"}};
+            auto connecting = gauge_value(static_cast<double>(s.connecting));
+            connecting.label = {{"state", "connecting"}};
+            auto open = gauge_value(static_cast<double>(s.open));
+            open.label = {{"state", "open"}};
             out.push_back(family("velkor_redis_connections",
-                                 "Connections of the Redis client: lent to an operation "
-                                 "(in_use) or waiting in the pool (idle)",
+                                 "Connections of the Redis client: being opened (connecting) "
+                                 "or open and carrying requests (open)",
                                  prom::MetricType::Gauge,
-                                 {in_use, idle_sample}));
+                                 {connecting, open}));
             out.push_back(family("velkor_redis_connection_waiters",
-                                 "Operations waiting for a free Redis connection",
+                                 "Operations waiting for a Redis connection to open",
                                  prom::MetricType::Gauge,
                                  {gauge_value(static_cast<double>(s.waiting))}));
+            out.push_back(family("velkor_redis_requests_in_flight",
+                                 "Requests sent or queued to Redis and not yet answered",
+                                 prom::MetricType::Gauge,
+                                 {gauge_value(static_cast<double>(s.in_flight))}));
         }
         out.push_back(family("velkor_log_lines_dropped_total",
                              "Log lines lost instead of holding a request back",

@@ -18,11 +18,12 @@ enum class RedisOutcome {
     Timeout,     // no reply in time: the connection is dropped
 };
 
-/// The Redis client's connections as the pool sees them at one moment.
+/// The Redis client's connections and waiting operations at one moment.
 struct RedisPoolState {
-    std::size_t open = 0;     // connections open or being opened, lent out or idle
-    std::size_t idle = 0;     // open and waiting in the pool
-    std::size_t waiting = 0;  // operations waiting for a connection
+    std::size_t connecting = 0;  // being opened (TCP, TLS, handshake)
+    std::size_t open = 0;        // open and carrying requests
+    std::size_t waiting = 0;     // operations waiting for a connection to open
+    std::size_t in_flight = 0;   // requests written or queued, not yet answered
 };
 
 /// The service's Prometheus registry: every metric family, created once at start-up, and the
@@ -50,7 +51,7 @@ public:
     // Redis client
     void redis_command(RedisOutcome outcome, std::chrono::nanoseconds round_trip);
     void redis_timeout();
-    /// Read at every scrape; the pool's own counters stay the single source of truth.
+    /// Read at every scrape; the client's own counters stay the single source of truth.
     void sample_redis_pool(std::function<RedisPoolState()> source);
 
     // Registrations

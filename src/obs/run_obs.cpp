@@ -11,11 +11,15 @@
 namespace velkor::obs {
 
 cli::CommandResult run_obs(cli::ObsArgs args) {
-    auto snapshots = scan_snapshots(args.query);
+    SkippedSnapshots skipped;
+    auto snapshots = scan_snapshots(args.query, skipped);
     if (!snapshots) {
         return cli::CommandError{fmt::format("cannot read obs snapshots from {}",
                                              redis::redact_url(effective_redis_url(args.query))),
                                  {snapshots.error().message}};
+    }
+    if (skipped.count > 0) {
+        std::cerr << skipped_line(skipped) << '\n';
     }
     std::cout << render_view(args.view, *snapshots, args.query);
     std::cout.flush();

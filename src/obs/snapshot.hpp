@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
@@ -85,7 +86,20 @@ std::string snapshot_pattern(const std::optional<std::string>& scope);
 /// VELKOR_REDIS_URL when it is set to valid text (even empty), else the option.
 std::string effective_redis_url(const cli::ObsQueryArgs& args);
 
-/// Every readable snapshot of the scope, ordered. One blocking connection, SCAN then one MGET.
-redis::RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& args);
+/// Keys that hold something other than a readable snapshot: how many, and the first few with
+/// the reason.
+struct SkippedSnapshots {
+    static constexpr std::size_t kShown = 3;
+    std::size_t count = 0;
+    std::vector<std::pair<std::string, std::string>> first;  // key, why
+};
+
+/// Every readable snapshot of the scope, ordered; the others are counted in `skipped`. One
+/// connection of the shared Redis client: SCAN, one MGET, and TYPE for keys that hold no string.
+redis::RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& args,
+                                                            SkippedSnapshots& skipped);
+
+/// The one line that tells the operator which snapshots were left out, and why.
+std::string skipped_line(const SkippedSnapshots& skipped);
 
 }  // namespace velkor::obs

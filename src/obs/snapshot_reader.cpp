@@ -3,37 +3,75 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace velkor::obs {
 
 namespace {
 
-// nlohmann's own document builder (the one `json::parse` uses), refusing what the views could
-// not render faithfully: nesting beyond the limit and numbers too large for a double.
-class DocumentReader : public nlohmann::detail::json_sax_dom_parser<json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<json>;
-
+// Builds the document from the parser's events through the library's public handler interface,
+// refusing what the views could not render faithfully: nesting beyond the limit and numbers too
+// large for a double. A repeated member keeps its last value, as `json::parse` does.
+class DocumentReader final : public nlohmann::json_sax<json> {
 public:
-    explicit DocumentReader(json& out) : Base(out, false) {}
+    explicit DocumentReader(json& out) : root_(out) {}
 
-    bool number_float(double value, const std::string& text) {
-        return std::isfinite(value) && Base::number_float(value, text);
+    bool null() override { return put(nullptr) != nullptr; }
+    bool boolean(bool value) override { return put(value) != nullptr; }
+    bool number_integer(number_integer_t value) override { return put(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override { return put(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) override {
+        return std::isfinite(value) && put(value) != nullptr;
     }
-    bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
+    bool string(string_t& value) override { return put(std::move(value)) != nullptr; }
+    // Text JSON has no binary values.
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
     }
-    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
     }
 
 private:
-    bool enter() { return ++depth_ <= kMaxDocumentDepth; }
+    // Where the value goes: the root, the end of the open array, or the open object's member.
+    // A container stays where it was put while it is open, as nothing else is added to its
+    // parent until it closes.
+    json* put(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        auto& slot = parent.get_ref<json::object_t&>()[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool open(json container) {
+        if (open_.size() >= kMaxDocumentDepth) {
+            return false;
+        }
+        open_.push_back(put(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
 
-    std::size_t depth_ = 0;
+    json& root_;
+    std::vector<json*> open_;
+    std::string key_;
 };
 
 // Where the events stand: which kind of container is open.

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "models/json_writer.hpp"
 #include "obs/format.hpp"
 #include "obs/snapshot_reader.hpp"
 #include "obs/table.hpp"
 #include "redis/redis_url.hpp"
+#include "util/utf8.hpp"
 
 namespace velkor::obs {
 
@@ -44,25 +48,135 @@ std::string decimal(std::int64_t n) {
     return fmt::format("{}", n);
 }
 
-std::string dump(const json& value) {
-    return value.dump(2, ' ', false, json::error_handler_t::replace);
+// Text as the library writes it (UTF-8 kept, control characters escaped as \u00xx, bytes that
+// are not UTF-8 replaced).
+void write_string(std::string& out, const std::string& text) {
+    if (!util::is_valid_utf8(text)) {
+        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer value) {
+    char digits[24];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(digits, end);
+}
+
+// The layout of the library's `dump(2)` (members in its sorted order, "{}" and "[]" for empty
+// containers), with numbers in their shortest form as the service writes them. `depth` is the
+// indentation of the line the value starts on.
+void write_pretty(std::string& out, const json& value, std::size_t depth) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            bool first = true;
+            for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
+                if (!first) {
+                    out += ",\n";
+                }
+                first = false;
+                out.append(depth + 2, ' ');
+                write_string(out, name);
+                out += ": ";
+                write_pretty(out, member, depth + 2);
+            }
+            out.push_back('\n');
+            out.append(depth, ' ');
+            out.push_back('}');
+            return;
+        }
+        case json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            bool first = true;
+            for (const auto& item : value.get_ref<const json::array_t&>()) {
+                if (!first) {
+                    out += ",\n";
+                }
+                first = false;
+                out.append(depth + 2, ' ');
+                write_pretty(out, item, depth + 2);
+            }
+            out.push_back('\n');
+            out.append(depth, ' ');
+            out.push_back(']');
+            return;
+        }
+        case json::value_t::string:
+            write_string(out, value.get_ref<const json::string_t&>());
+            return;
+        case json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case json::value_t::number_integer:
+            write_integer(out, value.get<std::int64_t>());
+            return;
+        case json::value_t::number_unsigned:
+            write_integer(out, value.get<std::uint64_t>());
+            return;
+        case json::value_t::number_float:
+            out += models::shortest_double_text(value.get<double>());
+            return;
+        case json::value_t::null:
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+            return;
+    }
 }
 
 // A pretty-printed array written element by element, so that the documents of a large fleet
-// never have to be held as one tree. Elements are written straight into the text, one level
-// deep, by nlohmann's own serializer (the one `dump` uses).
+// never have to be held as one tree.
 class JsonArrayWriter {
 public:
     /// `expected_bytes`: a guess of the output size, to grow the text once rather than often.
-    explicit JsonArrayWriter(std::size_t expected_bytes = 0)
-        : serializer_(
-              nlohmann::detail::output_adapter<char>(out_), ' ', json::error_handler_t::replace) {
-        out_.reserve(expected_bytes);
-    }
+    explicit JsonArrayWriter(std::size_t expected_bytes = 0) { out_.reserve(expected_bytes); }
 
     void add(const json& element) {
         out_ += out_.empty() ? "[\n  " : ",\n  ";
-        serializer_.dump(element, true, false, 2, 2);
+        write_pretty(out_, element, 2);
     }
     std::string finish() {
         if (out_.empty()) {
@@ -74,7 +188,6 @@ public:
 
 private:
     std::string out_;
-    nlohmann::detail::serializer<json> serializer_;
 };
 
 // Pretty printing about doubles a compact document.
@@ -281,7 +394,10 @@ std::string links_json(const std::vector<ObsSnapshot>& snapshots) {
 }
 
 std::string pretty_json(const json& value) {
-    return dump(value) + "\n";
+    std::string out;
+    write_pretty(out, value, 0);
+    out.push_back('\n');
+    return out;
 }
 
 std::string render_view(cli::ObsView view,

@@ -1,146 +1,367 @@
 #include "redis/connection.hpp"
 
-#include <sys/socket.h>
+#include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <cerrno>
-#include <chrono>
-#include <variant>
+
+#include "redis/handshake.hpp"
 
 namespace velkor::redis {
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Replies are read in chunks of this size. A listing's replies stream through it; a bigger
+// buffer only saves read calls on large replies, at a cost paid by every connection.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-metrics::RedisOutcome outcome_of(const RedisResult<RespValue>& reply) {
-    if (!reply) {
-        return metrics::RedisOutcome::Failed;
-    }
-    if (std::holds_alternative<ErrorReply>(reply->value)) {
-        return metrics::RedisOutcome::ErrorReply;
-    }
-    return metrics::RedisOutcome::Ok;
+// Resumes the waiting operation on its own executor, never inside the connection's strand.
+template <class Handler, class Value>
+void complete(Waiter<Handler> waiter, Value value) {
+    auto ex = std::move(waiter.ex);
+    auto handler = std::move(waiter.handler);
+    net::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+        std::move(h)(std::move(v));
+    });
+}
+
+std::string seconds_text(Connection::Duration d) {
+    return fmt::format("{} s", std::chrono::duration<double>(d).count());
 }
 
 }  // namespace
 
-Connection::Connection(net::ip::tcp::socket socket) : socket_(std::move(socket)), in_(kReadChunk) {}
+Connection::Connection(net::any_io_executor ex,
+                       RedisUrl url,
+                       Duration timeout,
+                       StreamFactory streams,
+                       std::shared_ptr<ClientStats> stats,
+                       std::shared_ptr<metrics::Metrics> metrics)
+    : ex_(ex),
+      strand_(net::make_strand(std::move(ex))),
+      url_(std::move(url)),
+      timeout_(timeout),
+      streams_(std::move(streams)),
+      stats_(std::move(stats)),
+      metrics_(std::move(metrics)),
+      timer_(strand_) {
+    stats_->connections_connecting.fetch_add(1, std::memory_order_relaxed);
+}
 
-net::awaitable<RedisResult<std::unique_ptr<Connection>>> Connection::open(net::any_io_executor ex,
-                                                                          RedisUrl url) {
-    net::ip::tcp::socket socket(ex);
-    boost::system::error_code ec;
-    auto address = net::ip::make_address(url.host, ec);
-    if (!ec) {
-        std::tie(ec) = co_await socket.async_connect({address, url.port}, kTuple);
-    } else {
-        net::ip::tcp::resolver resolver(ex);
-        auto [rec, endpoints] =
-            co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
-        if (rec) {
-            co_return RedisError{RedisError::Kind::Io, rec.message()};
-        }
-        std::tie(ec, std::ignore) = co_await net::async_connect(socket, endpoints, kTuple);
+Connection::~Connection() {
+    // A connection always ends dead or is destroyed unused; either way its state stops counting.
+    if (state() == State::Open) {
+        stats_->connections_open.fetch_sub(1, std::memory_order_relaxed);
+    } else if (state() == State::Connecting) {
+        stats_->connections_connecting.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (ec) {
-        co_return RedisError{RedisError::Kind::Io, ec.message()};
-    }
+}
 
-    // Commands are small and each waits for its reply: send them at once, as Redis clients do.
-    socket.set_option(net::ip::tcp::no_delay(true), ec);
-    auto conn = std::make_unique<Connection>(std::move(socket));
-    auto expect_ok = [](RedisResult<RespValue> reply) -> RedisResult<void> {
-        if (!reply) {
-            return reply.error();
+void Connection::set_state(State next) {
+    State prev = state_.exchange(next, std::memory_order_acq_rel);
+    if (prev == next) {
+        return;
+    }
+    auto counter = [this](State s) -> std::atomic<std::int64_t>* {
+        switch (s) {
+            case State::Connecting:
+                return &stats_->connections_connecting;
+            case State::Open:
+                return &stats_->connections_open;
+            default:
+                return nullptr;
         }
-        if (const auto* err = std::get_if<ErrorReply>(&reply->value)) {
-            return RedisError{RedisError::Kind::Reply, err->text};
-        }
-        return {};
     };
-    if (url.password) {
-        // No co_await inside ?: here: GCC 12 miscompiles that.
-        RedisResult<RespValue> reply = RedisError{RedisError::Kind::Io, "AUTH was not sent"};
-        if (url.username) {
-            reply = co_await conn->exec(command("AUTH", *url.username, *url.password));
-        } else {
-            reply = co_await conn->exec(command("AUTH", *url.password));
-        }
-        if (auto ok = expect_ok(std::move(reply)); !ok) {
-            co_return ok.error();
-        }
+    if (auto* c = counter(prev)) {
+        c->fetch_sub(1, std::memory_order_relaxed);
     }
-    if (url.db != 0) {
-        auto db = std::to_string(url.db);
-        if (auto ok = expect_ok(co_await conn->exec(command("SELECT", db))); !ok) {
-            co_return ok.error();
-        }
+    if (auto* c = counter(next)) {
+        c->fetch_add(1, std::memory_order_relaxed);
     }
-    co_return std::move(conn);
 }
 
-net::awaitable<RedisResult<RespValue>> Connection::exec(std::span<const std::string_view> args) {
-    if (broken_) {
-        co_return RedisError{RedisError::Kind::Io, "connection is broken"};
+void Connection::start() {
+    net::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); }, net::detached);
+}
+
+net::awaitable<void> Connection::run() {
+    auto self = shared_from_this();
+    // One deadline covers reaching the server and the handshake.
+    deadline_ = Clock::now() + timeout_;
+    arm_watchdog();
+    stream_ = streams_(strand_);
+    auto ec = co_await stream_->connect(url_);
+    if (state() == State::Dead) {
+        co_return;  // the time limit passed first
     }
-    auto started = std::chrono::steady_clock::now();
-    out_.clear();
-    resp::encode(out_, args);
-    auto [ec, written] = co_await net::async_write(socket_, net::buffer(out_), kTuple);
-    RedisResult<RespValue> reply = RedisError{RedisError::Kind::Io, "no reply read"};
     if (ec) {
-        reply = io_failure(ec.message());
-    } else {
-        reply = co_await read_reply();
+        fail_now({RedisError::Kind::Io, ec.message()});
+        co_return;
     }
-    if (metrics_ != nullptr) {
-        metrics_->redis_command(outcome_of(reply), std::chrono::steady_clock::now() - started);
+    net::co_spawn(
+        strand_, [self] { return self->read_loop(); }, net::detached);
+    auto handshake = handshake_request(url_);
+    if (!handshake.empty()) {
+        auto replies = co_await exec(std::move(handshake));
+        if (!replies) {
+            co_return;  // already dead, with its reason given to every waiter
+        }
+        if (auto ok = check_handshake(*replies); !ok) {
+            fail_now(ok.error());
+            co_return;
+        }
     }
-    co_return reply;
+    if (state() == State::Dead) {
+        co_return;
+    }
+    set_state(State::Open);
+    stats_->connects.fetch_add(1, std::memory_order_relaxed);
+    for (auto& waiter : ready_waiters_) {
+        complete(std::move(waiter), RedisResult<void>());
+    }
+    ready_waiters_.clear();
 }
 
-net::awaitable<RedisResult<RespValue>> Connection::read_reply() {
-    for (;;) {
-        auto next = parser_.next();
-        if (!next) {
-            broken_ = true;
-            co_return next.error();
+net::awaitable<RedisResult<void>> Connection::ready() {
+    return net::async_initiate<const net::use_awaitable_t<>&, void(RedisResult<void>)>(
+        [self = shared_from_this()](auto handler) {
+            ReadyWaiter waiter{net::get_associated_executor(handler, self->ex_),
+                               ReadyHandler(std::move(handler))};
+            net::dispatch(self->strand_, [self, h = std::move(waiter)]() mutable {
+                switch (self->state()) {
+                    case State::Open:
+                        complete(std::move(h), RedisResult<void>());
+                        break;
+                    case State::Dead:
+                        complete(std::move(h), RedisResult<void>(self->dead_error_));
+                        break;
+                    default:
+                        self->ready_waiters_.push_back(std::move(h));
+                }
+            });
+        },
+        net::use_awaitable);
+}
+
+net::awaitable<RedisResult<Connection::Replies>> Connection::exec(Request request) {
+    return net::async_initiate<const net::use_awaitable_t<>&, void(RedisResult<Replies>)>(
+        [self = shared_from_this()](auto handler, Request request) {
+            ReplyWaiter waiter{net::get_associated_executor(handler, self->ex_),
+                               ReplyHandler(std::move(handler))};
+            net::dispatch(self->strand_,
+                          [self, r = std::move(request), h = std::move(waiter)]() mutable {
+                              self->submit(std::move(r), std::move(h));
+                          });
+        },
+        net::use_awaitable,
+        std::move(request));
+}
+
+void Connection::fail(RedisError error) {
+    net::dispatch(strand_, [self = shared_from_this(), e = std::move(error)]() mutable {
+        self->fail_now(std::move(e));
+    });
+}
+
+void Connection::submit(Request request, ReplyWaiter handler) {
+    if (state() == State::Dead) {
+        complete(std::move(handler), RedisResult<Replies>(dead_error_));
+        return;
+    }
+    if (request.empty()) {
+        complete(std::move(handler), RedisResult<Replies>(Replies{}));
+        return;
+    }
+    auto now = Clock::now();
+    if (entries_.empty() && state() == State::Open) {
+        // The clock starts when something starts waiting on an idle connection.
+        deadline_ = now + timeout_;
+        arm_watchdog();
+    }
+    std::size_t n = request.commands();
+    entries_.push_back(Entry{std::move(handler), n, {}, now});
+    if (n > 1) {
+        entries_.back().replies.reserve(n);
+    }
+    queue_.push_back(std::move(request).take_payload());
+    stats_->commands_sent.fetch_add(n, std::memory_order_relaxed);
+    stats_->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
+    if (!writing_) {
+        // The writer starts from the strand's queue, not here: requests submitted in the
+        // meantime by other operations go out in the same write.
+        writing_ = true;
+        net::co_spawn(
+            strand_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
+    }
+}
+
+net::awaitable<void> Connection::write_loop() {
+    auto self = shared_from_this();
+    std::vector<std::string> batch;
+    std::vector<net::const_buffer> buffers;
+    while (!queue_.empty() && state() != State::Dead) {
+        batch.swap(queue_);
+        buffers.clear();
+        for (const auto& payload : batch) {
+            buffers.emplace_back(net::buffer(payload));
         }
-        if (*next) {
-            co_return std::move(**next);
-        }
-        auto [ec, n] = co_await socket_.async_read_some(net::buffer(in_), kTuple);
+        auto [ec, n] = co_await stream_->write(buffers);
+        stats_->writes.fetch_add(1, std::memory_order_relaxed);
+        batch.clear();
         if (ec) {
-            co_return io_failure(ec == net::error::eof ? "connection closed by server"
-                                                       : ec.message());
+            fail_now({RedisError::Kind::Io, ec.message()});
+            break;
         }
-        parser_.feed(std::string_view(in_.data(), n));
+    }
+    // Payloads of a long batch are not kept around after it is written.
+    batch.shrink_to_fit();
+    writing_ = false;
+}
+
+net::awaitable<void> Connection::read_loop() {
+    auto self = shared_from_this();
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+        auto [ec, n] = co_await stream_->read_some(net::buffer(buffer));
+        if (state() == State::Dead) {
+            co_return;
+        }
+        if (ec) {
+            fail_now({RedisError::Kind::Io,
+                      ec == net::error::eof ? "connection closed by server" : ec.message()});
+            co_return;
+        }
+        parser_.feed(std::string_view(buffer.data(), n));
+        bool progressed = false;
+        for (;;) {
+            auto next = parser_.next();
+            if (!next) {
+                fail_now(next.error());
+                co_return;
+            }
+            if (!*next) {
+                break;
+            }
+            if (entries_.empty()) {
+                fail_now({RedisError::Kind::Protocol, "protocol error: a reply nobody asked for"});
+                co_return;
+            }
+            take_reply(std::move(**next));
+            progressed = true;
+        }
+        if (progressed && state() == State::Open) {
+            deadline_ = Clock::now() + timeout_;
+        }
     }
 }
 
-RedisError Connection::io_failure(std::string message) {
-    broken_ = true;
-    return {RedisError::Kind::Io, std::move(message)};
+void Connection::take_reply(RespValue reply) {
+    stats_->replies.fetch_add(1, std::memory_order_relaxed);
+    bool error_reply = std::holds_alternative<ErrorReply>(reply.value);
+    if (error_reply) {
+        stats_->error_replies.fetch_add(1, std::memory_order_relaxed);
+    }
+    Entry& entry = entries_.front();
+    if (metrics_) {
+        metrics_->redis_command(
+            error_reply ? metrics::RedisOutcome::ErrorReply : metrics::RedisOutcome::Ok,
+            Clock::now() - entry.submitted);
+    }
+    entry.replies.push_back(std::move(reply));
+    if (entry.replies.size() < entry.expected) {
+        return;
+    }
+    Entry done = std::move(entry);
+    entries_.pop_front();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - done.submitted);
+    stats_->requests_done.fetch_add(1, std::memory_order_relaxed);
+    stats_->round_trip_ns.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
+                                    std::memory_order_relaxed);
+    stats_->requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    complete(std::move(done.handler), RedisResult<Replies>(std::move(done.replies)));
 }
 
-bool Connection::alive() const {
-    if (broken_) {
-        return false;
+void Connection::arm_watchdog() {
+    if (timer_armed_ || state() == State::Dead) {
+        return;
     }
-    char byte;
-    auto fd = const_cast<net::ip::tcp::socket&>(socket_).native_handle();
-    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = shared_from_this()](boost::system::error_code) { self->on_watchdog(); });
+}
+
+void Connection::on_watchdog() {
+    timer_armed_ = false;
+    if (state() == State::Dead) {
+        return;
     }
-    // 0: the server closed the connection. More: bytes nobody is waiting for.
-    return false;
+    bool waiting = state() == State::Connecting || !entries_.empty();
+    if (!waiting) {
+        return;  // idle: the next request starts the clock again
+    }
+    if (Clock::now() >= deadline_) {
+        stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
+        if (metrics_) {
+            metrics_->redis_timeout();
+        }
+        fail_now(timeout_error(), metrics::RedisOutcome::Timeout);
+        return;
+    }
+    arm_watchdog();
+}
+
+RedisError Connection::timeout_error() const {
+    if (state() == State::Connecting) {
+        return {RedisError::Kind::Io,
+                fmt::format("timed out after {} connecting to Redis", seconds_text(timeout_))};
+    }
+    return {RedisError::Kind::Io,
+            fmt::format("no reply from Redis within {}", seconds_text(timeout_))};
+}
+
+void Connection::fail_now(RedisError error, metrics::RedisOutcome outcome) {
+    if (state() == State::Dead) {
+        return;
+    }
+    if (state() == State::Connecting) {
+        stats_->connect_failures.fetch_add(1, std::memory_order_relaxed);
+    }
+    set_state(State::Dead);
+    dead_error_ = error;
+    if (stream_) {
+        stream_->close();
+    }
+    timer_.cancel();
+    queue_.clear();
+    auto entries = std::move(entries_);
+    entries_.clear();
+    std::uint64_t lost = 0;
+    auto now = Clock::now();
+    for (auto& entry : entries) {
+        auto missing = entry.expected - entry.replies.size();
+        lost += missing;
+        if (metrics_) {
+            for (std::size_t i = 0; i < missing; ++i) {
+                metrics_->redis_command(outcome, now - entry.submitted);
+            }
+        }
+        complete(std::move(entry.handler), RedisResult<Replies>(error));
+    }
+    stats_->commands_failed.fetch_add(lost, std::memory_order_relaxed);
+    stats_->requests_in_flight.fetch_sub(static_cast<std::int64_t>(entries.size()),
+                                         std::memory_order_relaxed);
+    for (auto& waiter : ready_waiters_) {
+        complete(std::move(waiter), RedisResult<void>(error));
+    }
+    ready_waiters_.clear();
 }
 
 }  // namespace velkor::redis

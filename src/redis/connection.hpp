@@ -1,70 +1,135 @@
 #pragma once
 
-#include <array>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "metrics/metrics.hpp"
 #include "redis/redis_url.hpp"
+#include "redis/request.hpp"
 #include "redis/resp.hpp"
+#include "redis/stream.hpp"
 
 namespace velkor::redis {
 
-namespace net = boost::asio;
+/// Counters of the Redis client, shared by its connections; read them from any thread. They are
+/// the figures an exporter needs: command outcomes, round trips, connection states, waiters and
+/// time-outs.
+struct ClientStats {
+    std::atomic<std::uint64_t> commands_sent{0};
+    std::atomic<std::uint64_t> replies{0};          // including error replies
+    std::atomic<std::uint64_t> error_replies{0};    // the server answered with an error
+    std::atomic<std::uint64_t> commands_failed{0};  // lost to I/O, protocol errors or time-outs
+    std::atomic<std::uint64_t> timeouts{0};         // connections dropped for a late reply
+    std::atomic<std::uint64_t> writes{0};           // batches written (one write call each)
+    std::atomic<std::uint64_t> requests_done{0};    // requests answered in full ...
+    std::atomic<std::uint64_t> round_trip_ns{0};    // ... and their summed submit-to-reply time
+    std::atomic<std::uint64_t> connects{0};
+    std::atomic<std::uint64_t> connect_failures{0};
+    std::atomic<std::int64_t> connections_open{0};
+    std::atomic<std::int64_t> connections_connecting{0};
+    std::atomic<std::int64_t> waiting_for_connection{0};
+    std::atomic<std::int64_t> requests_in_flight{0};
+};
 
-/// A command's arguments as one value: `co_await conn->exec(command("GET", key))`.
-/// (A braced list would be an array temporary inside a co_await, which GCC 12 miscompiles.)
-template <class... Args>
-std::array<std::string_view, sizeof...(Args)> command(const Args&... args) {
-    return {std::string_view(args)...};
-}
+/// A suspended operation and the executor it resumes on.
+template <class Handler>
+struct Waiter {
+    net::any_io_executor ex;
+    Handler handler;
+};
 
-/// One TCP connection speaking RESP. It only moves bytes: one command out, one reply back.
-/// Not shared: its user runs one command at a time.
-class Connection {
+/// One pipelined Redis connection. Requests of any number of operations are queued, written
+/// together and answered in order: the n-th reply belongs to the n-th command written. All
+/// state lives on the connection's strand; `exec` and `fail` may be called from any thread.
+///
+/// Every wait is bounded by the time limit: connecting plus the handshake, and, while anything
+/// is waiting, the time since the last reply arrived (so a long batch that keeps answering is
+/// not cut off, while a silent server is). When the limit passes, or on an I/O or protocol
+/// error, the connection is dead: every waiting request fails, nothing still queued is written,
+/// and it is never used again (its replies could no longer be matched).
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    /// Connects, then authenticates and selects the database the URL names.
-    static net::awaitable<RedisResult<std::unique_ptr<Connection>>> open(net::any_io_executor ex,
-                                                                         RedisUrl url);
+    using Replies = std::vector<RespValue>;
+    using Duration = std::chrono::steady_clock::duration;
+    enum class State { Connecting, Open, Dead };
 
-    /// Sends one command and reads its reply. An error reply of the server is a reply, not an
-    /// error; an I/O or protocol failure is an error and leaves the connection broken.
-    /// The arguments must stay alive until the reply is in: await the call at once.
-    net::awaitable<RedisResult<RespValue>> exec(std::span<const std::string_view> args);
-    /// The same with the arguments held by the call itself; see `command`.
-    template <std::size_t N>
-    net::awaitable<RedisResult<RespValue>> exec(std::array<std::string_view, N> args) {
-        co_return co_await exec(std::span<const std::string_view>(args));
-    }
+    Connection(net::any_io_executor ex,
+               RedisUrl url,
+               Duration timeout,
+               StreamFactory streams,
+               std::shared_ptr<ClientStats> stats,
+               std::shared_ptr<metrics::Metrics> metrics = nullptr);
+    ~Connection();
 
-    /// Where this connection's commands are counted from now on; none for no metrics.
-    void record_into(metrics::Metrics* m) { metrics_ = m; }
+    /// Starts connecting (TCP, then AUTH/SELECT as the URL asks).
+    void start();
+    /// Waits until the connection is open, or says why it could not be opened.
+    net::awaitable<RedisResult<void>> ready();
 
-    bool broken() const { return broken_; }
-    void mark_broken() { broken_ = true; }
+    /// Sends every command of the request, behind whatever is queued, and returns their replies
+    /// in order. An error reply of the server is a reply; a dead connection is an error.
+    net::awaitable<RedisResult<Replies>> exec(Request request);
 
-    /// Whether the server is still there, without a round trip: a non-blocking peek finds a
-    /// connection that the server closed (or that holds bytes nobody asked for).
-    bool alive() const;
+    /// Drops the connection: everything waiting fails with `error`.
+    void fail(RedisError error);
 
-    explicit Connection(net::ip::tcp::socket socket);
+    State state() const { return state_.load(std::memory_order_acquire); }
 
 private:
-    net::awaitable<RedisResult<RespValue>> read_reply();
-    RedisError io_failure(std::string message);
+    using ReplyHandler = net::any_completion_handler<void(RedisResult<Replies>)>;
+    using ReadyHandler = net::any_completion_handler<void(RedisResult<void>)>;
+    using ReplyWaiter = Waiter<ReplyHandler>;
+    using ReadyWaiter = Waiter<ReadyHandler>;
+    using Clock = std::chrono::steady_clock;
 
-    net::ip::tcp::socket socket_;
+    struct Entry {
+        ReplyWaiter handler;
+        std::size_t expected;
+        Replies replies;
+        Clock::time_point submitted;
+    };
+
+    net::awaitable<void> run();
+    net::awaitable<void> read_loop();
+    net::awaitable<void> write_loop();
+    void submit(Request request, ReplyWaiter handler);
+    void take_reply(RespValue reply);
+    void arm_watchdog();
+    void on_watchdog();
+    void fail_now(RedisError error, metrics::RedisOutcome outcome = metrics::RedisOutcome::Failed);
+    void set_state(State next);
+    RedisError timeout_error() const;
+
+    net::any_io_executor ex_;
+    net::strand<net::any_io_executor> strand_;
+    RedisUrl url_;
+    Duration timeout_;
+    StreamFactory streams_;
+    std::shared_ptr<ClientStats> stats_;
+    std::shared_ptr<metrics::Metrics> metrics_;  // none when metrics are off
+
+    std::atomic<State> state_{State::Connecting};
+    std::unique_ptr<Stream> stream_;
     resp::Parser parser_;
-    std::string out_;
-    std::vector<char> in_;
-    bool broken_ = false;
-    metrics::Metrics* metrics_ = nullptr;
+    std::deque<Entry> entries_;       // written or queued, in command order
+    std::vector<std::string> queue_;  // payloads not yet handed to a write
+    bool writing_ = false;
+    std::vector<ReadyWaiter> ready_waiters_;
+    RedisError dead_error_{RedisError::Kind::Io, "connection is closed"};
+
+    net::steady_timer timer_;
+    bool timer_armed_ = false;
+    Clock::time_point deadline_;
 };
 
 }  // namespace velkor::redis

@@ -7,67 +7,77 @@ namespace velkor::redis {
 
 namespace resp {
 
-void encode(std::string& out, std::span<const std::string_view> args) {
-    fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
-    for (auto arg : args) {
-        fmt::format_to(std::back_inserter(out), "${}\r\n", arg.size());
-        out.append(arg);
-        out.append("\r\n");
-    }
-}
-
 namespace {
 
-RespValue convert(const redisReply* r) {
-    switch (r->type) {
-        case REDIS_REPLY_STATUS:
-            return {SimpleString{std::string(r->str, r->len)}};
-        case REDIS_REPLY_ERROR:
-            return {ErrorReply{std::string(r->str, r->len)}};
-        case REDIS_REPLY_INTEGER:
-            return {static_cast<std::int64_t>(r->integer)};
-        case REDIS_REPLY_STRING:
-            return {BulkString{std::string(r->str, r->len)}};
-        case REDIS_REPLY_ARRAY: {
-            RespArray items;
-            items.reserve(r->elements);
-            for (std::size_t i = 0; i < r->elements; ++i) {
-                items.push_back(convert(r->element[i]));
-            }
-            return {std::move(items)};
-        }
-        default:
-            return {Nil{}};
-    }
-}
+// The reader builds `RespValue`s itself. A child is written into the slot of its parent array,
+// which is sized when the array's length line arrives and never moves.
 
 // hiredis allocates an array's element table as soon as it reads the length line, so a bogus
 // length would ask for gigabytes before any element arrives. Lengths beyond this are refused.
 constexpr int kMaxArrayElements = 1 << 24;
 
-redisReplyObjectFunctions* guarded_functions(const redisReplyObjectFunctions* defaults) {
-    static redisReplyObjectFunctions guarded = *defaults;
-    static void* (*create_array)(const redisReadTask*, int) = defaults->createArray;
-    guarded.createArray = [](const redisReadTask* task, int elements) -> void* {
-        if (elements < 0 || elements > kMaxArrayElements) {
-            return nullptr;  // reported by the reader as out of memory
+RespValue* place(const redisReadTask* task, RespValue value) noexcept {
+    try {
+        if (task->parent == nullptr) {
+            return new RespValue(std::move(value));
         }
-        return create_array(task, elements);
-    };
-    return &guarded;
+        auto* parent = static_cast<RespValue*>(task->parent->obj);
+        auto& slot = std::get<RespArray>(parent->value)[static_cast<std::size_t>(task->idx)];
+        slot = std::move(value);
+        return &slot;
+    } catch (...) {
+        return nullptr;  // reported by the reader as out of memory
+    }
 }
+
+void* create_string(const redisReadTask* task, char* str, std::size_t len) {
+    try {
+        std::string text(str, len);
+        switch (task->type) {
+            case REDIS_REPLY_ERROR:
+                return place(task, {ErrorReply{std::move(text)}});
+            case REDIS_REPLY_STATUS:
+                return place(task, {SimpleString{std::move(text)}});
+            default:
+                return place(task, {BulkString{std::move(text)}});
+        }
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+    if (elements < 0 || elements > kMaxArrayElements) {
+        return nullptr;
+    }
+    try {
+        return place(task, {RespArray(static_cast<std::size_t>(elements))});
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+    return place(task, {static_cast<std::int64_t>(value)});
+}
+
+void* create_nil(const redisReadTask* task) {
+    return place(task, {Nil{}});
+}
+
+// Called for whole replies only: children belong to their parent.
+void free_reply(void* reply) {
+    delete static_cast<RespValue*>(reply);
+}
+
+redisReplyObjectFunctions kReplyFunctions = {
+    create_string, create_array, create_integer, create_nil, free_reply};
 
 }  // namespace
 
 struct Parser::Reader {
     redisReader* raw = create();
-    static redisReader* create() {
-        redisReader* r = redisReaderCreate();
-        if (r != nullptr) {
-            r->fn = guarded_functions(r->fn);
-        }
-        return r;
-    }
+    static redisReader* create() { return redisReaderCreateWithFunctions(&kReplyFunctions); }
     ~Reader() {
         if (raw != nullptr) {
             redisReaderFree(raw);
@@ -99,10 +109,8 @@ RedisResult<std::optional<RespValue>> Parser::next() {
     if (reply == nullptr) {
         return std::optional<RespValue>{};
     }
-    auto* r = static_cast<redisReply*>(reply);
-    RespValue value = convert(r);
-    freeReplyObject(r);
-    return std::optional<RespValue>{std::move(value)};
+    std::unique_ptr<RespValue> value(static_cast<RespValue*>(reply));
+    return std::optional<RespValue>{std::move(*value)};
 }
 
 }  // namespace resp

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,12 +42,6 @@ struct RespValue {
 };
 
 namespace resp {
-
-/// Appends one command, as an array of bulk strings, to `out`.
-void encode(std::string& out, std::span<const std::string_view> args);
-inline void encode(std::string& out, std::initializer_list<std::string_view> args) {
-    encode(out, std::span<const std::string_view>(args.begin(), args.size()));
-}
 
 /// Incremental reply reader: feed bytes as they arrive, take whole replies out. Wraps the
 /// hiredis reader; no I/O.
@@ -84,5 +79,29 @@ RedisResult<std::optional<std::string>> as_optional_string(RespValue v);
 RedisResult<std::vector<std::string>> as_string_list(RespValue v);
 RedisResult<std::vector<std::optional<std::string>>> as_optional_string_list(RespValue v);
 RedisResult<std::vector<std::pair<std::string, std::string>>> as_string_map(RespValue v);
+
+using StringMap = std::vector<std::pair<std::string, std::string>>;
+
+/// A reply read as `T`: the one table from the shapes the store asks for to the readers above.
+template <class T>
+RedisResult<T> read_as(RespValue v) {
+    if constexpr (std::is_same_v<T, RespValue>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return as_integer(std::move(v));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return as_string(std::move(v));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return as_optional_string(std::move(v));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return as_string_list(std::move(v));
+    } else if constexpr (std::is_same_v<T, std::vector<std::optional<std::string>>>) {
+        return as_optional_string_list(std::move(v));
+    } else if constexpr (std::is_same_v<T, StringMap>) {
+        return as_string_map(std::move(v));
+    } else {
+        static_assert(sizeof(T) == 0, "no reader for this reply shape");
+    }
+}
 
 }  // namespace velkor::redis

@@ -6,6 +6,7 @@
 
 #include "log/logger.hpp"
 #include "models/json_text.hpp"
+#include "models/peer.hpp"
 #include "store/agent_hash.hpp"
 #include "store/redis_repo.hpp"
 
@@ -50,10 +51,6 @@ std::vector<std::string> stored_memory_keys(std::string_view text) {
     return std::move(*keys);
 }
 
-std::vector<std::string_view> views_of(const std::vector<std::string>& owned) {
-    return std::vector<std::string_view>(owned.begin(), owned.end());
-}
-
 // The script's arguments: the expiry, the refusal flag, then the field/value pairs.
 Result<std::vector<std::string>> script_arguments(AgentFields fields,
                                                   const std::optional<models::json>& resource,
@@ -72,18 +69,6 @@ Result<std::vector<std::string>> script_arguments(AgentFields fields,
     args.insert(
         args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     return args;
-}
-
-net::awaitable<Result<std::int64_t>> increment(redis::PooledConnection& conn, std::string key) {
-    auto reply = co_await conn->exec(redis::command("INCR", key));
-    if (!reply) {
-        co_return redis_failure(reply.error());
-    }
-    auto value = redis::as_integer(std::move(*reply));
-    if (!value) {
-        co_return redis_failure(value.error());
-    }
-    co_return *value;
 }
 
 }  // namespace
@@ -156,54 +141,48 @@ std::optional<models::PeerAgent> peer_agent_from_hash(
 }
 
 net::awaitable<Result<std::string>> RedisRepo::register_agent(
-    std::optional<std::string> scope,
-    std::optional<std::string> alias,
-    std::string name_prefix,
-    std::string address,
-    std::optional<std::string> device,
-    std::optional<std::uint32_t> ib_port,
-    std::optional<std::string> link_type,
-    std::optional<models::json> resource) const {
+    models::StartPeerAgentBody body) const {
     auto conn = co_await this->conn();
     if (!conn) {
         co_return conn.error();
     }
+    const auto& scope = body.scope;
     AgentFields fields;
-    fields.address = std::move(address);
+    fields.address = std::move(body.address);
     fields.updated_at = unix_seconds_now();
-    fields.device = std::move(device);
-    fields.ib_port = ib_port;
-    fields.link_type = std::move(link_type);
+    fields.device = std::move(body.device);
+    fields.ib_port = body.ib_port;
+    fields.link_type = std::move(body.link_type);
     // Every registration refuses a key that exists: an alias is then taken, and a generated name
     // that meets a key (an agent registered under that very alias, or anything else stored
     // there) moves on to the next counter value instead of writing into what is not its own.
-    auto args = script_arguments(std::move(fields), resource, true);
+    auto args = script_arguments(std::move(fields), body.resource, true);
     if (!args) {
         co_return args.error();
     }
-    auto arg_views = views_of(*args);
 
     std::string name;
     for (int attempt = 0;; ++attempt) {
-        if (alias) {
-            name = *alias;
+        if (body.alias) {
+            name = *body.alias;
         } else {
-            auto counter = co_await increment(*conn, scoped_key(scope, "agent_name_counter"));
+            auto counter = co_await exec_as<std::int64_t>(
+                *conn, redis::Request("INCR", scoped_key(scope, "agent_name_counter")));
             if (!counter) {
                 co_return counter.error();
             }
-            name = generated_agent_name(name_prefix, *counter);
+            name = generated_agent_name(body.name_prefix, *counter);
         }
         auto key = scoped_key(scope, "agent", name);
-        auto written = co_await eval_integer(
-            *conn, scripts().register_agent, std::vector<std::string_view>(1, key), arg_views);
+        auto written = co_await exec_as<std::int64_t>(
+            *conn, redis::eval(scripts().register_agent, 1, key, *args));
         if (!written) {
-            co_return redis_failure(written.error());
+            co_return written.error();
         }
         if (*written == 1) {
             break;
         }
-        if (alias) {
+        if (body.alias) {
             co_return AppError::conflict(
                 fmt::format("Peer agent alias '{}' already exists in this scope", name));
         }
@@ -224,27 +203,30 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
 
 net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents(
     std::optional<std::string> scope) const {
-    auto conn = co_await this->conn();
+    auto conn = co_await this->conn(redis::Lane::Bulk);
     if (!conn) {
         co_return conn.error();
     }
     auto pattern = scoped_key(escape_scope(scope), "agent:*");
-    auto listed = co_await (*conn)->exec(redis::command("KEYS", pattern));
-    if (!listed) {
-        co_return redis_failure(listed.error());
-    }
-    auto keys = redis::as_string_list(std::move(*listed));
+    auto keys = co_await exec_as<std::vector<std::string>>(*conn, redis::Request("KEYS", pattern));
     if (!keys) {
-        co_return redis_failure(keys.error());
+        co_return keys.error();
+    }
+    // Every key's HGETALL goes out in one batch; the replies come back in key order.
+    redis::Request fetch;
+    for (const auto& key : *keys) {
+        fetch.push("HGETALL", key);
+    }
+    auto replies = co_await conn->exec_batch(std::move(fetch));
+    if (!replies) {
+        co_return redis_failure(replies.error());
     }
     auto prefix = scoped_key(scope, "agent:");
     std::vector<models::PeerAgent> agents;
-    for (const auto& key : *keys) {
-        auto reply = co_await (*conn)->exec(redis::command("HGETALL", key));
-        if (!reply) {
-            co_return redis_failure(reply.error());
-        }
-        auto fields = redis::as_string_map(std::move(*reply));
+    agents.reserve(keys->size());
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+        const auto& key = (*keys)[i];
+        auto fields = redis::as_string_map(std::move((*replies)[i]));
         if (!fields) {
             // Something else stored under the agent prefix (a scope named "agent" makes such
             // keys): not an agent, and no reason to fail the listing for everybody.

@@ -16,31 +16,25 @@ constexpr auto kTarget = log::Target::RedisRepo;
 
 using PeerSet = std::set<std::string>;
 
-// Best effort: a failed read is no value. A key of another type (something else stored under
+// Best effort: a failed read is no value. A value of another type (something else stored under
 // the topology prefix) is named at DEBUG and skipped.
-net::awaitable<std::optional<std::string>> get_or_none(redis::PooledConnection& conn,
-                                                       std::string key,
-                                                       const log::Span* span) {
-    auto reply = co_await conn->exec(redis::command("GET", key));
+std::optional<std::string> value_or_none(redis::RedisResult<redis::RespValue> reply,
+                                         const std::string& key,
+                                         const log::Span* span) {
     if (!reply) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
     auto value = redis::as_optional_string(std::move(*reply));
     if (!value) {
         log::debug(kTarget, span, "Cleanup: skipping {}, not a stored topology", key);
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    co_return std::move(*value);
+    return std::move(*value);
 }
 
 // Best effort: a failed listing is an empty one.
-net::awaitable<std::vector<std::string>> keys_or_none(redis::PooledConnection& conn,
-                                                      std::string pattern) {
-    auto reply = co_await conn->exec(redis::command("KEYS", pattern));
-    if (!reply) {
-        co_return std::vector<std::string>{};
-    }
-    auto keys = redis::as_string_list(std::move(*reply));
+net::awaitable<std::vector<std::string>> keys_or_none(redis::Lease& conn, std::string pattern) {
+    auto keys = co_await conn.exec_as<std::vector<std::string>>(redis::Request("KEYS", pattern));
     if (!keys) {
         co_return std::vector<std::string>{};
     }
@@ -48,24 +42,33 @@ net::awaitable<std::vector<std::string>> keys_or_none(redis::PooledConnection& c
 }
 
 // The agent's own targets, and every agent whose stored topology names it.
-net::awaitable<PeerSet> peers_to_notify(redis::PooledConnection& conn,
+net::awaitable<PeerSet> peers_to_notify(redis::Lease& conn,
                                         std::optional<std::string> scope,
                                         std::string agent,
                                         const log::Span* span) {
     PeerSet peers;
     auto own_key = RedisRepo::scoped_key(scope, "spec:topology", agent);
-    auto own_spec = co_await get_or_none(conn, own_key, span);
+    auto own_spec =
+        value_or_none(co_await conn.exec(redis::Request("GET", own_key)), own_key, span);
     for (auto& peer : stored_target_peers(own_spec)) {
         peers.insert(std::move(peer));
     }
     auto pattern = RedisRepo::scoped_key(RedisRepo::escape_scope(scope), "spec:topology:*");
     auto prefix = RedisRepo::scoped_key(scope, "spec:topology:");
     auto spec_keys = co_await keys_or_none(conn, pattern);
+    std::erase(spec_keys, own_key);
+    // Every other topology is read in one batch.
+    redis::Request reads;
     for (const auto& key : spec_keys) {
-        if (key == own_key) {
-            continue;
+        reads.push("GET", key);
+    }
+    auto specs = co_await conn.exec_batch(std::move(reads));
+    for (std::size_t i = 0; i < spec_keys.size(); ++i) {
+        const auto& key = spec_keys[i];
+        std::optional<std::string> spec;
+        if (specs) {
+            spec = value_or_none(std::move((*specs)[i]), key, span);
         }
-        auto spec = co_await get_or_none(conn, key, span);
         auto targets = stored_target_peers(spec);
         bool names_agent = std::find(targets.begin(), targets.end(), agent) != targets.end();
         if (names_agent && key.starts_with(prefix)) {
@@ -76,29 +79,29 @@ net::awaitable<PeerSet> peers_to_notify(redis::PooledConnection& conn,
 }
 
 // Every step after the registration is gone: failures are ignored.
-net::awaitable<void> delete_agent_state(redis::PooledConnection& conn,
+net::awaitable<void> delete_agent_state(redis::Lease& conn,
                                         std::optional<std::string> scope,
                                         std::string agent) {
     auto own_spec_key = RedisRepo::scoped_key(scope, "spec:topology", agent);
-    co_await conn->exec(redis::command("DEL", own_spec_key));
+    co_await conn.exec(redis::Request("DEL", own_spec_key));
 
     auto pattern_scope = RedisRepo::escape_scope(scope);
     for (const auto& pattern : exchange_patterns(agent)) {
         auto keys = co_await keys_or_none(conn, RedisRepo::scoped_key(pattern_scope, pattern));
+        redis::Request deletes;
         for (const auto& key : keys) {
-            co_await conn->exec(redis::command("DEL", key));
+            deletes.push("DEL", key);
         }
+        co_await conn.exec_batch(std::move(deletes));
     }
 
     auto inbox = RedisRepo::scoped_key(scope, "inbox", agent);
-    co_await conn->exec(redis::command("DEL", inbox));
+    co_await conn.exec(redis::Request("DEL", inbox));
 
     auto regions =
         co_await keys_or_none(conn, RedisRepo::scoped_key(pattern_scope, region_pattern(agent)));
     if (!regions.empty()) {
-        std::vector<std::string_view> del(1, "DEL");
-        del.insert(del.end(), regions.begin(), regions.end());
-        co_await conn->exec(del);
+        co_await conn.exec(redis::Request("DEL", regions));
     }
 }
 
@@ -125,7 +128,7 @@ std::string cleanup_message(std::string_view agent) {
 
 net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
                                                       std::optional<std::string> scope) const {
-    auto conn = co_await this->conn();
+    auto conn = co_await this->conn(redis::Lane::Bulk);
     if (!conn) {
         co_return conn.error();
     }
@@ -133,21 +136,23 @@ net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
 
     // The one step that must succeed: without it the agent would still be registered.
     auto agent_key = scoped_key(scope, "agent", agent_name);
-    auto deleted = co_await (*conn)->exec(redis::command("DEL", agent_key));
+    auto deleted = co_await exec_as<std::int64_t>(*conn, redis::Request("DEL", agent_key));
     if (!deleted) {
-        co_return redis_failure(deleted.error());
-    }
-    if (auto count = redis::as_integer(std::move(*deleted)); !count) {
-        co_return redis_failure(count.error());
+        co_return deleted.error();
     }
 
     co_await delete_agent_state(*conn, scope, agent_name);
 
+    // The peers' notices go out in one batch.
     auto message = cleanup_message(agent_name);
+    redis::Request notices;
     for (const auto& peer : peers) {
-        auto inbox = scoped_key(scope, "inbox", peer);
-        auto pushed = co_await (*conn)->exec(redis::command("LPUSH", inbox, message));
-        auto length = pushed ? redis::as_integer(std::move(*pushed))
+        notices.push("LPUSH", scoped_key(scope, "inbox", peer), message);
+    }
+    auto pushed = co_await conn->exec_batch(std::move(notices));
+    std::size_t index = 0;
+    for (const auto& peer : peers) {
+        auto length = pushed ? redis::as_integer(std::move((*pushed)[index++]))
                              : redis::RedisResult<std::int64_t>(pushed.error());
         if (!length) {
             log::warn(kTarget,

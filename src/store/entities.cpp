@@ -82,15 +82,22 @@ net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
     auto endpoint = models::free_form_field(body.endpoint);
     auto metadata = models::dump_compact(body.metadata);
     auto resource = models::free_form_field(body.resource);
-    auto ttl = std::to_string(kRegistrationTtlSeconds);
-    auto revision = co_await eval_integer(
-        *conn,
-        scripts().register_entity,
-        redis::command(key, revision_counter, channel),
-        redis::command(
-            body.entity_type, body.entity_id, body.kind, endpoint, metadata, resource, info, ttl));
+    auto revision = co_await exec_as<std::int64_t>(*conn,
+                                                   redis::eval(scripts().register_entity,
+                                                               3,
+                                                               key,
+                                                               revision_counter,
+                                                               channel,
+                                                               body.entity_type,
+                                                               body.entity_id,
+                                                               body.kind,
+                                                               endpoint,
+                                                               metadata,
+                                                               resource,
+                                                               info,
+                                                               kRegistrationTtlSeconds));
     if (!revision) {
-        co_return redis_failure(revision.error());
+        co_return revision.error();
     }
     if (auto refused = wrong_kind(*revision, key, revision_counter)) {
         co_return std::move(*refused);
@@ -110,20 +117,26 @@ net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
 }
 
 net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
-    std::string entity_type, std::string entity_id, std::optional<std::string> scope) const {
+    models::UnregisterEntityBody body) const {
     auto conn = co_await this->conn();
     if (!conn) {
         co_return conn.error();
     }
-    auto key = scoped_key(scope, entity_type, entity_id);
-    auto revision_counter = revision_key(scope, entity_type);
-    auto channel = event_channel(scope, entity_type);
-    auto revision = co_await eval_integer(*conn,
-                                          scripts().unregister_entity,
-                                          redis::command(key, revision_counter, channel),
-                                          redis::command(entity_type, entity_id));
+    const auto& entity_type = body.entity_type;
+    const auto& entity_id = body.entity_id;
+    auto key = scoped_key(body.scope, entity_type, entity_id);
+    auto revision_counter = revision_key(body.scope, entity_type);
+    auto channel = event_channel(body.scope, entity_type);
+    auto revision = co_await exec_as<std::int64_t>(*conn,
+                                                   redis::eval(scripts().unregister_entity,
+                                                               3,
+                                                               key,
+                                                               revision_counter,
+                                                               channel,
+                                                               entity_type,
+                                                               entity_id));
     if (!revision) {
-        co_return redis_failure(revision.error());
+        co_return revision.error();
     }
     if (auto refused = wrong_kind(*revision, key, revision_counter)) {
         co_return std::move(*refused);
@@ -156,13 +169,10 @@ net::awaitable<Result<std::optional<json>>> RedisRepo::get_entity_info(
         co_return conn.error();
     }
     auto key = scoped_key(scope, entity_type, entity_id);
-    auto reply = co_await (*conn)->exec(redis::command("HGET", key, "info"));
-    if (!reply) {
-        co_return redis_failure(reply.error());
-    }
-    auto text = redis::as_optional_string(std::move(*reply));
+    auto text =
+        co_await exec_as<std::optional<std::string>>(*conn, redis::Request("HGET", key, "info"));
     if (!text) {
-        co_return redis_failure(text.error());
+        co_return text.error();
     }
     co_return parse_document(*text);
 }
@@ -171,29 +181,29 @@ net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities(
     std::optional<std::string> entity_type,
     std::optional<std::string> kind,
     std::optional<std::string> scope) const {
-    auto conn = co_await this->conn();
+    auto conn = co_await this->conn(redis::Lane::Bulk);
     if (!conn) {
         co_return conn.error();
     }
     auto pattern = listing_pattern(entity_type, scope);
-    auto reply = co_await (*conn)->exec(redis::command("KEYS", pattern));
-    if (!reply) {
-        co_return redis_failure(reply.error());
-    }
-    auto keys = redis::as_string_list(std::move(*reply));
+    auto keys = co_await exec_as<std::vector<std::string>>(*conn, redis::Request("KEYS", pattern));
     if (!keys) {
-        co_return redis_failure(keys.error());
+        co_return keys.error();
+    }
+    // Every key's HGET goes out in one batch.
+    redis::Request fetch;
+    for (const auto& key : *keys) {
+        fetch.push("HGET", key, "info");
+    }
+    auto fields = co_await conn->exec_batch(std::move(fetch));
+    if (!fields) {
+        // The connection itself failed: a cut-off list must not pass for the whole one.
+        co_return redis_failure(fields.error());
     }
     std::vector<json> entities;
-    for (const auto& key : *keys) {
-        auto field = co_await (*conn)->exec(redis::command("HGET", key, "info"));
-        if (!field) {
-            // The connection itself failed: every later key would be skipped as well, and a
-            // cut-off list must not pass for the whole one.
-            co_return redis_failure(field.error());
-        }
+    for (auto& field : *fields) {
         // An error reply (a key of another family that is not a hash) or no `info`: not ours.
-        auto text = redis::as_optional_string(std::move(*field));
+        auto text = redis::as_optional_string(std::move(field));
         if (!text) {
             continue;
         }

@@ -17,11 +17,10 @@ net::awaitable<Result<bool>> RedisRepo::refresh_ttl(std::string key,
     if (!conn) {
         co_return conn.error();
     }
-    auto ttl = std::to_string(ttl_seconds);
-    auto reply =
-        co_await eval_integer(*conn, scripts().heartbeat, redis::command(key), redis::command(ttl));
+    auto reply = co_await exec_as<std::int64_t>(
+        *conn, redis::eval(scripts().heartbeat, 1, key, ttl_seconds));
     if (!reply) {
-        co_return redis_failure(reply.error());
+        co_return reply.error();
     }
     co_return *reply == 1;
 }

@@ -17,13 +17,9 @@ net::awaitable<Result<void>> RedisRepo::register_mr(std::optional<std::string> s
     }
     auto key = scoped_key(scope, "mr", body.agent_name, body.mr_name);
     auto value = models::stored_mr_text(body);
-    auto reply = co_await (*conn)->exec(redis::command("SET", key, value));
-    if (!reply) {
-        co_return redis_failure(reply.error());
-    }
-    auto ok = redis::as_string(std::move(*reply));
+    auto ok = co_await exec_as<std::string>(*conn, redis::Request("SET", key, value));
     if (!ok) {
-        co_return redis_failure(ok.error());
+        co_return ok.error();
     }
     log::info(kTarget, span(), "Registered MR: {} for agent: {}", body.mr_name, body.agent_name);
     co_return Result<void>();
@@ -36,13 +32,9 @@ net::awaitable<Result<std::optional<models::MrInfo>>> RedisRepo::get_mr_info(
         co_return conn.error();
     }
     auto key = scoped_key(scope, "mr", dst, mr_name);
-    auto reply = co_await (*conn)->exec(redis::command("GET", key));
-    if (!reply) {
-        co_return redis_failure(reply.error());
-    }
-    auto value = redis::as_optional_string(std::move(*reply));
+    auto value = co_await exec_as<std::optional<std::string>>(*conn, redis::Request("GET", key));
     if (!value) {
-        co_return redis_failure(value.error());
+        co_return value.error();
     }
     if (!*value) {
         co_return std::optional<models::MrInfo>();

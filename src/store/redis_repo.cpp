@@ -13,15 +13,15 @@ namespace velkor::store {
 Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
                                     net::any_io_executor ex,
-                                    std::shared_ptr<metrics::Metrics> metrics) {
+                                    redis::ClientOptions options) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
     }
-    auto pool = redis::ConnectionPool::create(
-        std::move(ex), std::move(*url), 2 * available_cpus(), metrics);
+    auto metrics = options.metrics;
+    auto client = redis::Client::create(std::move(ex), std::move(*url), std::move(options));
     return RedisRepo(std::make_shared<const Shared>(
-        Shared{std::move(metrics), std::move(redis_url), std::move(pool), std::move(scripts)}));
+        Shared{std::move(metrics), std::move(redis_url), std::move(client), std::move(scripts)}));
 }
 
 std::string RedisRepo::scoped_key(const std::optional<std::string>& scope,
@@ -66,8 +66,8 @@ std::optional<std::string> RedisRepo::escape_scope(const std::optional<std::stri
     return escape_glob(*scope);
 }
 
-net::awaitable<Result<redis::PooledConnection>> RedisRepo::conn() const {
-    auto conn = co_await shared_->pool->acquire();
+net::awaitable<Result<redis::Lease>> RedisRepo::conn(redis::Lane lane) const {
+    auto conn = co_await shared_->client->acquire(lane);
     if (!conn) {
         co_return AppError::internal("Redis pool: " + conn.error().message);
     }
@@ -78,37 +78,6 @@ RedisRepo RedisRepo::with_span(const log::Span* span) const {
     RedisRepo copy = *this;
     copy.span_ = span;
     return copy;
-}
-
-std::vector<std::string_view> eval_command(std::string_view script,
-                                           const std::string& numkeys,
-                                           std::span<const std::string_view> keys,
-                                           std::span<const std::string_view> args) {
-    std::vector<std::string_view> command;
-    command.reserve(3 + keys.size() + args.size());
-    command.push_back("EVAL");
-    command.push_back(script);
-    command.push_back(numkeys);
-    command.insert(command.end(), keys.begin(), keys.end());
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
-net::awaitable<redis::RedisResult<std::int64_t>> run_eval(redis::PooledConnection& conn,
-                                                          std::vector<std::string_view> command) {
-    auto reply = co_await conn->exec(command);
-    if (!reply) {
-        co_return reply.error();
-    }
-    co_return redis::as_integer(std::move(*reply));
-}
-
-net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
-                                                              std::string_view script,
-                                                              std::vector<std::string_view> keys,
-                                                              std::vector<std::string_view> args) {
-    const std::string numkeys = std::to_string(keys.size());
-    co_return co_await run_eval(conn, eval_command(script, numkeys, keys, args));
 }
 
 AppError redis_failure(const redis::RedisError& e) {

@@ -17,7 +17,7 @@
 #include "log/span.hpp"
 #include "metrics/metrics.hpp"
 #include "models/entity.hpp"
-#include "redis/connection_pool.hpp"
+#include "redis/client.hpp"
 #include "store/lua_scripts.hpp"
 
 namespace velkor::models {
@@ -25,6 +25,7 @@ struct RegisterMrBody;
 struct MrInfo;
 struct DesiredTopologySpec;
 struct PeerAgent;
+struct StartPeerAgentBody;
 }  // namespace velkor::models
 
 namespace velkor::store {
@@ -39,12 +40,12 @@ inline constexpr std::uint64_t kRegistrationTtlSeconds = 60;
 /// the request's log span so that every line logged for it lands inside the span.
 class RedisRepo {
 public:
-    /// Builds the pool from the URL (no connection is opened yet). With `metrics`, the pool,
-    /// the operations and the HTTP layer record into it.
+    /// Builds the client from the URL (no connection is opened yet). With `options.metrics`,
+    /// the client, the operations and the HTTP layer record into it.
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
                                     net::any_io_executor ex,
-                                    std::shared_ptr<metrics::Metrics> metrics = nullptr);
+                                    redis::ClientOptions options = {});
 
     /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
     static std::string scoped_key(const std::optional<std::string>& scope,
@@ -63,12 +64,13 @@ public:
     /// The scope escaped for a pattern; none stays none.
     static std::optional<std::string> escape_scope(const std::optional<std::string>& scope);
 
-    /// One pooled connection for the caller's whole operation.
-    net::awaitable<Result<redis::PooledConnection>> conn() const;
+    /// The connection of the caller's whole operation. Listings and cleanups, which send one
+    /// command per key, ask for the bulk lane.
+    net::awaitable<Result<redis::Lease>> conn(redis::Lane lane = redis::Lane::Short) const;
 
     const std::string& redis_url() const { return shared_->redis_url; }
     const LuaScripts& scripts() const { return shared_->scripts; }
-    const redis::ConnectionPool& pool() const { return *shared_->pool; }
+    const redis::Client& client() const { return *shared_->client; }
     /// The service's metrics; none when they are off.
     metrics::Metrics* metrics() const { return shared_->metrics.get(); }
 
@@ -99,7 +101,7 @@ public:
                                                models::DesiredTopologySpec spec) const;
     /// Appends one connect command naming `peer` to the stream (trimmed to about 1000
     /// entries). Never fails: a failure is logged and swallowed.
-    net::awaitable<void> push_stream_connect(redis::PooledConnection& conn,
+    net::awaitable<void> push_stream_connect(redis::Lease& conn,
                                              std::string stream_key,
                                              std::string peer) const;
 
@@ -110,9 +112,7 @@ public:
     net::awaitable<Result<std::int64_t>> register_entity(models::RegisterEntityBody body) const;
     /// Deletes the entity hash, bumps the revision and publishes a REMOVE event; the new
     /// revision, or 0 (nothing changed, nothing published) when there was no such entity.
-    net::awaitable<Result<std::int64_t>> unregister_entity(std::string entity_type,
-                                                           std::string entity_id,
-                                                           std::optional<std::string> scope) const;
+    net::awaitable<Result<std::int64_t>> unregister_entity(models::UnregisterEntityBody body) const;
     /// The stored info document; none when the entity or its `info` is missing or not JSON.
     net::awaitable<Result<std::optional<models::json>>> get_entity_info(
         std::string entity_type, std::string entity_id, std::optional<std::string> scope) const;
@@ -127,15 +127,7 @@ public:
 
     /// Registers an agent under its alias (refused while that alias lives in the scope) or under
     /// "{name_prefix}-{counter in hex}", and returns the name.
-    net::awaitable<Result<std::string>> register_agent(
-        std::optional<std::string> scope,
-        std::optional<std::string> alias,
-        std::string name_prefix,
-        std::string address,
-        std::optional<std::string> device,
-        std::optional<std::uint32_t> ib_port,
-        std::optional<std::string> link_type,
-        std::optional<nlohmann::json> resource) const;
+    net::awaitable<Result<std::string>> register_agent(models::StartPeerAgentBody body) const;
 
     /// The registered agents of a scope, in the order KEYS gives them.
     net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
@@ -150,7 +142,7 @@ private:
     struct Shared {
         std::shared_ptr<metrics::Metrics> metrics;
         std::string redis_url;
-        std::shared_ptr<redis::ConnectionPool> pool;
+        std::shared_ptr<redis::Client> client;
         LuaScripts scripts;
     };
 
@@ -160,37 +152,18 @@ private:
     const log::Span* span_ = nullptr;
 };
 
-/// EVAL's command line: the full script text, the key count (`numkeys`, kept by the caller),
-/// the keys, then the arguments.
-std::vector<std::string_view> eval_command(std::string_view script,
-                                           const std::string& numkeys,
-                                           std::span<const std::string_view> keys,
-                                           std::span<const std::string_view> args);
-
-/// Sends an EVAL command line and reads the reply as a signed 64-bit integer.
-net::awaitable<redis::RedisResult<std::int64_t>> run_eval(redis::PooledConnection& conn,
-                                                          std::vector<std::string_view> command);
-
-/// Sends EVAL with the full script text, the key count, the keys and the arguments, and reads
-/// the reply as a signed 64-bit integer. Keys and arguments are taken by value (build them with
-/// `redis::command`), so nothing they point at has to outlive a temporary.
-net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(redis::PooledConnection& conn,
-                                                              std::string_view script,
-                                                              std::vector<std::string_view> keys,
-                                                              std::vector<std::string_view> args);
-
-template <std::size_t K, std::size_t A>
-net::awaitable<redis::RedisResult<std::int64_t>> eval_integer(
-    redis::PooledConnection& conn,
-    std::string_view script,
-    std::array<std::string_view, K> keys,
-    std::array<std::string_view, A> args) {
-    const std::string numkeys = std::to_string(K);
-    co_return co_await run_eval(conn, eval_command(script, numkeys, keys, args));
-}
-
 /// A Redis client failure as the service reports it.
 AppError redis_failure(const redis::RedisError& e);
+
+/// Sends one command and reads its reply as `T`; any failure is a Redis failure.
+template <class T>
+net::awaitable<Result<T>> exec_as(redis::Lease& conn, redis::Request request) {
+    auto value = co_await conn.exec_as<T>(std::move(request));
+    if (!value) {
+        co_return redis_failure(value.error());
+    }
+    co_return std::move(*value);
+}
 
 /// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_seconds_now();

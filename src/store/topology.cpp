@@ -75,14 +75,14 @@ std::string merged_spec_text(std::vector<std::string> targets,
 // script compares and sets in one step), else the whole read-append-write is done again.
 // Best effort, like the rest of the merge: failures are not reported.
 net::awaitable<void> merge_into_target(const RedisRepo& repo,
-                                       redis::PooledConnection& conn,
+                                       redis::Lease& conn,
                                        std::string target_key,
                                        std::string agent_id,
                                        std::optional<std::string> scope) {
     std::optional<StoredTopology> stored;
     for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
         if (!stored) {
-            auto current = co_await conn->exec(redis::command("GET", target_key));
+            auto current = co_await conn.exec(redis::Request("GET", target_key));
             if (!current) {
                 co_return;
             }
@@ -96,11 +96,8 @@ net::awaitable<void> merge_into_target(const RedisRepo& repo,
             text = stored->text;
         }
         auto merged = merged_spec_text(models::stored_target_peers(text), agent_id, scope);
-        const std::array<std::string_view, 1> keys{target_key};
-        const std::array<std::string_view, 3> args{stored->state, stored->text, merged};
-        const std::string numkeys = "1";
-        auto command = eval_command(repo.scripts().set_if_unchanged, numkeys, keys, args);
-        auto reply = co_await conn->exec(command);
+        auto reply = co_await conn.exec(redis::eval(
+            repo.scripts().set_if_unchanged, 1, target_key, stored->state, stored->text, merged));
         if (!reply) {
             co_return;
         }
@@ -122,7 +119,7 @@ net::awaitable<void> merge_into_target(const RedisRepo& repo,
 // Adds the agent to every target's spec and sends each target a command naming the agent.
 // Targets are handled in list order, a repeated one again. The connection is the caller's.
 net::awaitable<void> merge_into_targets(const RedisRepo& repo,
-                                        redis::PooledConnection& conn,
+                                        redis::Lease& conn,
                                         std::string agent_id,
                                         std::vector<std::string> targets,
                                         std::optional<std::string> scope) {
@@ -174,15 +171,8 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
     // agent at once cannot leave the stored topology of one with the commands of the other.
     // The commands share one timestamp, the time of that step.
     auto timestamp = stream_timestamp(std::chrono::system_clock::now());
-    std::vector<std::string_view> args;
-    args.reserve(2 + spec.target_peers.size());
-    args.push_back(text);
-    args.push_back(timestamp);
-    args.insert(args.end(), spec.target_peers.begin(), spec.target_peers.end());
-    const std::array<std::string_view, 2> keys{key, stream_key};
-    const std::string numkeys = "2";
-    auto command = eval_command(scripts().save_topology, numkeys, keys, args);
-    auto reply = co_await (*conn)->exec(command);
+    auto reply = co_await conn->exec(redis::eval(
+        scripts().save_topology, 2, key, stream_key, text, timestamp, spec.target_peers));
     if (!reply) {
         co_return redis_failure(reply.error());
     }
@@ -203,22 +193,22 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
     co_return Result<void>();
 }
 
-net::awaitable<void> RedisRepo::push_stream_connect(redis::PooledConnection& conn,
+net::awaitable<void> RedisRepo::push_stream_connect(redis::Lease& conn,
                                                     std::string stream_key,
                                                     std::string peer) const {
     auto timestamp = stream_timestamp(std::chrono::system_clock::now());
-    auto reply = co_await conn->exec(redis::command("XADD",
-                                                    stream_key,
-                                                    "MAXLEN",
-                                                    "~",
-                                                    "1000",
-                                                    "*",
-                                                    "type",
-                                                    "connect_peer",
-                                                    "peer",
-                                                    peer,
-                                                    "timestamp",
-                                                    timestamp));
+    auto reply = co_await conn.exec(redis::Request("XADD",
+                                                   stream_key,
+                                                   "MAXLEN",
+                                                   "~",
+                                                   "1000",
+                                                   "*",
+                                                   "type",
+                                                   "connect_peer",
+                                                   "peer",
+                                                   peer,
+                                                   "timestamp",
+                                                   timestamp));
     if (!reply) {
         log::warn(kTarget,
                   span(),

@@ -220,11 +220,11 @@ TEST_F(MetricsTest, RegistrationsAndRedisCommandsAreCounted) {
                   delta("velkor_redis_commands_total", {{"outcome", "error_reply"}}) +
                   delta("velkor_redis_commands_total", {{"outcome", "failed"}}) +
                   delta("velkor_redis_commands_total", {{"outcome", "timeout"}}));
-    // Every request above is over, so every connection the client opened is back in the pool.
-    auto idle = value_of(after, "velkor_redis_connections", {{"state", "idle"}});
-    EXPECT_GE(idle, 1);
-    EXPECT_EQ(value_of(after, "velkor_redis_connections", {{"state", "in_use"}}), 0);
+    // Every request above is over: the client's connections are open and carry nothing.
+    EXPECT_GE(value_of(after, "velkor_redis_connections", {{"state", "open"}}), 1);
+    EXPECT_EQ(value_of(after, "velkor_redis_connections", {{"state", "connecting"}}), 0);
     EXPECT_EQ(value_of(after, "velkor_redis_connection_waiters"), 0);
+    EXPECT_EQ(value_of(after, "velkor_redis_requests_in_flight"), 0);
     EXPECT_EQ(value_of(after, "velkor_redis_timeouts_total"), 0);
     EXPECT_EQ(value_of(after, "velkor_log_lines_dropped_total"), 0);
 }

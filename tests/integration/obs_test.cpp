@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -324,6 +325,24 @@ TEST_F(ObsTest, UnreadableSnapshotsAreSkipped) {
     EXPECT_EQ(peer_ids(r), (std::vector<std::string>{"\"just text\"", "dup", "dup"}));
     auto status = obs("status", scope);
     EXPECT_NE(status.out.find("Peers: 0 alive, 3 stale, 0 stopped\n"), std::string::npos);
+
+    // One line on standard error names what was left out and why, in every view.
+    const std::string prefix = scope + ":obs:peer:";
+    for (const auto& run : {r, status}) {
+        EXPECT_EQ(run.err.rfind("obs: skipped 2 unreadable snapshots: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(prefix + "bad (not JSON)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(prefix + "hash (a hash, not a string)"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+    // Beyond the first few, only the count grows.
+    redis().command({"RPUSH", prefix + "list", "x"});
+    redis().command({"ZADD", prefix + "zset", "1", "x"});
+    auto many = obs("links", scope);
+    EXPECT_EQ(many.exit_code, 0);
+    EXPECT_EQ(many.err.rfind("obs: skipped 4 unreadable snapshots: ", 0), 0u) << many.err;
+    EXPECT_NE(many.err.find(", ...\n"), std::string::npos) << many.err;
+    EXPECT_EQ(std::count(many.err.begin(), many.err.end(), '('), 3) << many.err;
 
     // Text that is not UTF-8 fails the whole read, before anything is printed.
     put(scope + ":obs:peer:bytes", "{\"peer_id\":\"\xff\"}");

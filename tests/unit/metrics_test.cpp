@@ -55,7 +55,7 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
     m.agent_registered();
     m.revision_issued();
     m.revision_issued();
-    m.sample_redis_pool([] { return RedisPoolState{3, 1, 4}; });
+    m.sample_redis_pool([] { return RedisPoolState{1, 2, 4, 5}; });
 
     auto text = m.scrape();
     for (const char* line : {
@@ -72,9 +72,10 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
              "velkor_redis_commands_total{outcome=\"error_reply\"} 1\n",
              "velkor_redis_commands_total{outcome=\"ok\"} 0\n",
              "velkor_redis_command_duration_seconds_bucket{le=\"0.0001\"} 1\n",
-             "velkor_redis_connections{state=\"in_use\"} 2\n",
-             "velkor_redis_connections{state=\"idle\"} 1\n",
+             "velkor_redis_connections{state=\"connecting\"} 1\n",
+             "velkor_redis_connections{state=\"open\"} 2\n",
              "velkor_redis_connection_waiters 4\n",
+             "velkor_redis_requests_in_flight 5\n",
              "velkor_redis_timeouts_total 0\n",
              "velkor_agents_registered_total 1\n",
              "velkor_agents_cleaned_up_total 0\n",

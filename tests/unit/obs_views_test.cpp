@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "obs/views.hpp"
@@ -22,6 +24,43 @@ TEST(ObsStatusTotals, SumsStopAtTheLimitsInsteadOfWrapping) {
     EXPECT_EQ(t.completed_bytes_total, kMaxU);
     EXPECT_EQ(t.assign_total, 2u);
     EXPECT_EQ(t.pending_ops, kMinI);
+}
+
+// Without floating-point numbers the output is the library's own `dump(2)`, byte for byte.
+TEST(ObsPrettyJson, LayoutAndTextAsTheLibraryWritesThem) {
+    const char* documents[] = {
+        R"({"z":[1,-2,18446744073709551615,{"b":null,"a":true}],"a":{},"m":[],"k":false})",
+        R"(["q\"u\\o\/te","\b\f\n\r\t\u0001\u001f\u007f","\u00e9\u4e2d\ud83d\ude00"])",
+        R"({"nested":[[[]],[{}],{"x":[{"y":{"z":"deep"}}]}],"dup":1,"dup":2})",
+        R"("just text")",
+        R"(42)",
+        R"({})",
+    };
+    for (const char* text : documents) {
+        auto doc = nlohmann::json::parse(text);
+        EXPECT_EQ(pretty_json(doc), doc.dump(2) + "\n") << text;
+    }
+}
+
+// Numbers in their shortest form, where the library's writer gives more digits than needed.
+TEST(ObsPrettyJson, FloatingPointNumbersInTheirShortestForm) {
+    struct Case {
+        const char* text;
+        const char* pretty;
+    };
+    const Case cases[] = {
+        {"5e-324", "5e-324\n"},
+        {"-3.5561693938148423e-26", "-3.556169393814842e-26\n"},
+        {"0.1", "0.1\n"},
+        {"1e300", "1e+300\n"},
+        {"0.0", "0.0\n"},
+        {"[2.5,12345678.0]", "[\n  2.5,\n  12345678.0\n]\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pretty_json(nlohmann::json::parse(c.text)), c.pretty) << c.text;
+    }
+    // The point of the case: the library's writer spells it with one digit more.
+    EXPECT_NE(nlohmann::json::parse("-3.5561693938148423e-26").dump(), "-3.556169393814842e-26");
 }
 
 }  // namespace

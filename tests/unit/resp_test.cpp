@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "redis/request.hpp"
+
 namespace velkor::redis {
 namespace {
 
@@ -12,11 +14,16 @@ RespValue integer(std::int64_t i) {
     return {i};
 }
 
-TEST(RespEncode, CommandsAreArraysOfBulkStrings) {
-    std::string out;
-    const std::string_view args[] = {"EVAL", "return 1", "0", ""};
-    resp::encode(out, args);
-    EXPECT_EQ(out, "*4\r\n$4\r\nEVAL\r\n$8\r\nreturn 1\r\n$1\r\n0\r\n$0\r\n\r\n");
+TEST(Request, CommandsAreArraysOfBulkStringsAppendedInOrder) {
+    const std::vector<std::string> pairs = {"f", "v"};
+    Request request = eval("return 1", 1, std::string("k"), -12, pairs, "");
+    request.push("PING");
+    EXPECT_EQ(request.commands(), 2u);
+    EXPECT_EQ(request.payload(),
+              "*8\r\n$4\r\nEVAL\r\n$8\r\nreturn 1\r\n$1\r\n1\r\n$1\r\nk\r\n"
+              "$3\r\n-12\r\n$1\r\nf\r\n$1\r\nv\r\n$0\r\n\r\n"
+              "*1\r\n$4\r\nPING\r\n");
+    EXPECT_TRUE(Request().empty());
 }
 
 TEST(RespParser, ReadsEveryReplyShapeWhateverTheChunking) {

@@ -1,0 +1,72 @@
+#include "redis/client.hpp"
+
+namespace velkor::redis {
+
+namespace {
+
+// See the design notes in client.hpp and the README's benchmark section.
+constexpr std::size_t kShortConnections = 2;
+constexpr std::size_t kBulkConnections = 1;
+
+}  // namespace
+
+net::awaitable<RedisResult<RespValue>> Lease::exec(Request request) {
+    if (request.commands() != 1) {
+        co_return RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"};
+    }
+    auto replies = co_await conn_->exec(std::move(request));
+    if (!replies) {
+        co_return replies.error();
+    }
+    co_return std::move(replies->front());
+}
+
+net::awaitable<RedisResult<std::vector<RespValue>>> Lease::exec_batch(Request request) {
+    co_return co_await conn_->exec(std::move(request));
+}
+
+std::shared_ptr<Client> Client::create(net::any_io_executor ex,
+                                       RedisUrl url,
+                                       ClientOptions options) {
+    return std::make_shared<Client>(std::move(ex), std::move(url), std::move(options));
+}
+
+Client::Client(net::any_io_executor ex, RedisUrl url, ClientOptions options)
+    : ex_(std::move(ex)), url_(std::move(url)), options_(std::move(options)) {
+    if (options_.connections == 0) {
+        options_.connections = kShortConnections;
+    }
+    if (options_.bulk_connections == 0) {
+        options_.bulk_connections = kBulkConnections;
+    }
+    short_.slots.resize(options_.connections);
+    bulk_.slots.resize(options_.bulk_connections);
+}
+
+net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
+        auto& slot = lane_slots.slots[lane_slots.next++ % lane_slots.slots.size()];
+        if (!slot || slot->state() == Connection::State::Dead) {
+            // Connections open lazily, and a dead one is replaced by the next operation that
+            // comes to its slot; operations arriving while it connects wait for the same one.
+            slot = std::make_shared<Connection>(
+                ex_, url_, options_.timeout, options_.streams, stats_, options_.metrics);
+            slot->start();
+        }
+        conn = slot;
+    }
+    if (conn->state() != Connection::State::Open) {
+        stats_->waiting_for_connection.fetch_add(1, std::memory_order_relaxed);
+        auto ready = co_await conn->ready();
+        stats_->waiting_for_connection.fetch_sub(1, std::memory_order_relaxed);
+        if (!ready) {
+            co_return ready.error();
+        }
+    }
+    co_return Lease(std::move(conn));
+}
+
+}  // namespace velkor::redis

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "redis/connection.hpp"
+
+namespace velkor::redis {
+
+// How the client talks to Redis, and why.
+//
+// Redis runs commands one at a time on one thread, so what a client can win is the cost around
+// each command: a write and a read system call, and a wake-up, per round trip. An operation
+// therefore does not own a socket; it leases one of a few shared pipelined connections for its
+// whole run, and its commands go out together with those of every other operation on that
+// connection. Replies come back in the order the commands were written, which is all the
+// matching needs. An operation awaits each of its requests before it sends the next, so it still
+// sees its own commands in order on one connection, exactly as with a connection of its own;
+// nothing else can tell the difference, as no command the service sends blocks or subscribes.
+//
+// Writes are batched without a timer: a request on an idle connection starts a writer from the
+// strand's queue rather than writing at once, so every request submitted by handlers that run
+// before it joins the same write; while a write is in progress, new requests gather for the
+// next one. Under load a write carries as many requests as arrived during the previous one; at
+// rest a request waits for nothing but the strand.
+//
+// Operations come in two lanes. Short ones (registrations, heartbeats, single reads) share
+// `connections` connections; listings and cleanups, which send a batch of one command per key,
+// use `bulk_connections` of their own, so that a heartbeat is never queued behind thousands of
+// HGETALLs on the same socket (Redis serves its clients in turn, so a heartbeat on another
+// connection waits for at most one slice of a listing). The counts were chosen by measurement
+// (see the README's benchmark section): one short connection per core keeps both cores busy,
+// more only split the same batches into smaller ones.
+struct ClientOptions {
+    /// Bounds connecting (with the handshake), the wait for each reply, and the wait for a
+    /// connection.
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(5);
+    /// Connections per lane; 0 takes the measured defaults of `client.cpp`.
+    std::size_t connections = 0;
+    std::size_t bulk_connections = 0;
+    StreamFactory streams = tcp_streams();
+    /// Where every command's outcome and round trip is recorded; none for no metrics.
+    std::shared_ptr<metrics::Metrics> metrics;
+};
+
+enum class Lane { Short, Bulk };
+
+/// The connection an operation holds for its whole run. Copies share it.
+class Lease {
+public:
+    explicit Lease(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+    /// One command and its reply.
+    net::awaitable<RedisResult<RespValue>> exec(Request request);
+    /// Every command of the request, sent together; the replies in order.
+    net::awaitable<RedisResult<std::vector<RespValue>>> exec_batch(Request request);
+    /// One command, its reply read as `T` (see `read_as`).
+    template <class T>
+    net::awaitable<RedisResult<T>> exec_as(Request request) {
+        auto reply = co_await exec(std::move(request));
+        if (!reply) {
+            co_return reply.error();
+        }
+        co_return read_as<T>(std::move(*reply));
+    }
+
+    /// Drops the connection for everyone: used when its replies can no longer be trusted.
+    void drop(RedisError why) { conn_->fail(std::move(why)); }
+    const Connection& connection() const { return *conn_; }
+
+private:
+    std::shared_ptr<Connection> conn_;
+};
+
+/// The shared Redis client of the server: a few pipelined connections per lane, opened lazily
+/// and replaced when they die.
+class Client {
+public:
+    static std::shared_ptr<Client> create(net::any_io_executor ex,
+                                          RedisUrl url,
+                                          ClientOptions options = {});
+
+    /// A connection of the lane, once it is open; or why none could be opened in time.
+    net::awaitable<RedisResult<Lease>> acquire(Lane lane = Lane::Short);
+
+    const ClientOptions& options() const { return options_; }
+    const ClientStats& stats() const { return *stats_; }
+    /// The same counters, kept alive by whoever reads them later (a metrics scrape).
+    std::shared_ptr<const ClientStats> shared_stats() const { return stats_; }
+
+    Client(net::any_io_executor ex, RedisUrl url, ClientOptions options);
+
+private:
+    struct LaneSlots {
+        std::vector<std::shared_ptr<Connection>> slots;
+        std::size_t next = 0;
+    };
+
+    net::any_io_executor ex_;
+    RedisUrl url_;
+    ClientOptions options_;
+    std::shared_ptr<ClientStats> stats_ = std::make_shared<ClientStats>();
+
+    std::mutex mutex_;
+    LaneSlots short_;
+    LaneSlots bulk_;
+};
+
+}  // namespace velkor::redis

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <vector>
+
+#include "redis/redis_url.hpp"
+#include "redis/request.hpp"
+#include "redis/resp.hpp"
+
+namespace velkor::redis {
+
+/// What a new connection sends before anything else: AUTH when the URL has a password, SELECT
+/// when it names a database other than 0. Empty when neither is needed.
+Request handshake_request(const RedisUrl& url);
+
+/// The handshake succeeded when none of its replies is an error.
+RedisResult<void> check_handshake(const std::vector<RespValue>& replies);
+
+}  // namespace velkor::redis
