@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "redis/tls_options.hpp"
+
 namespace velkor::cli {
 
 /// Options of the HTTP service.
@@ -12,6 +14,7 @@ struct ServerArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    redis::TlsOptions redis_tls;
     double redis_timeout = 5.0;
     double request_timeout = 30.0;
     double idle_timeout = 60.0;
@@ -24,6 +27,7 @@ struct StartArgs {
     std::string host = "0.0.0.0";
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
+    redis::TlsOptions redis_tls;
     /// Passed on to the server only when given.
     std::optional<double> redis_timeout;
     double request_timeout = 30.0;
@@ -48,6 +52,7 @@ struct StopArgs {
 /// Options shared by every `obs` view.
 struct ObsQueryArgs {
     std::string redis_url = "redis://127.0.0.1:6379";
+    redis::TlsOptions redis_tls;
     std::optional<std::string> scope;
     std::uint64_t stale_ms = 45000;
     bool json = false;

@@ -80,6 +80,28 @@ public:
     }
 };
 
+// TLS settings for rediss:// URLs, named after the usual Redis client options, each also taken
+// from the environment so that a background server and scripts need no long command lines.
+void add_tls_options(CLI::App& app, redis::TlsOptions& tls) {
+    app.add_option("--redis-tls-ca-cert",
+                   tls.ca_cert,
+                   "CA certificates (PEM) that sign the Redis server's certificate, in place of "
+                   "the system's trust store (rediss:// URLs)")
+        ->type_name("FILE")
+        ->envname(redis::kTlsCaCertEnv);
+    app.add_option(
+           "--redis-tls-cert", tls.cert, "Client certificate (PEM) for mutual TLS with Redis")
+        ->type_name("FILE")
+        ->envname(redis::kTlsCertEnv);
+    app.add_option("--redis-tls-key", tls.key, "Private key (PEM) of the client certificate")
+        ->type_name("FILE")
+        ->envname(redis::kTlsKeyEnv);
+    app.add_flag("--redis-tls-insecure",
+                 tls.insecure,
+                 "Do not verify the Redis server's certificate or host name (unsafe)")
+        ->envname(redis::kTlsInsecureEnv);
+}
+
 template <class Args>
 void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--host", args.host, "Bind host for the HTTP server")
@@ -119,12 +141,14 @@ void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--metrics-host", args.metrics_host, "Bind host for the metrics listener")
         ->type_name("HOST")
         ->default_str("127.0.0.1");
+    add_tls_options(app, args.redis_tls);
 }
 
 void add_query_options(CLI::App& app, ObsQueryArgs& args) {
     app.add_option("--redis-url", args.redis_url, "Redis connection URL")
         ->type_name("REDIS_URL")
         ->default_str(kDefaultRedisUrl);
+    add_tls_options(app, args.redis_tls);
     app.add_option("--scope", args.scope, "Scope prefix (same as VELKOR_SCOPE on agents)")
         ->type_name("SCOPE");
     app.add_option("--stale-ms", args.stale_ms, "Snapshots older than this are marked stale (ms)")

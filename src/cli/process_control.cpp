@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -211,6 +212,22 @@ std::vector<std::string> child_args(const StartArgs& args) {
     return out;
 }
 
+// The child's command line is fixed; the Redis TLS settings reach it through the environment it
+// inherits, where they stay out of the runtime files and the process list.
+void pass_tls_options_on(const redis::TlsOptions& tls) {
+    auto set = [](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        }
+    };
+    set(redis::kTlsCaCertEnv, tls.ca_cert);
+    set(redis::kTlsCertEnv, tls.cert);
+    set(redis::kTlsKeyEnv, tls.key);
+    if (tls.insecure) {
+        ::setenv(redis::kTlsInsecureEnv, "1", 1);
+    }
+}
+
 CliResult<std::uint64_t> seconds_since_epoch() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {
@@ -275,6 +292,8 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     if (ec) {
         return os_error(ec);
     }
+    // The TLS options travel like the URL: in the child's environment, never on its command line.
+    pass_tls_options_on(args.redis_tls);
     auto pid = spawn_detached(exe,
                               child_args(args),
                               environment_with("VELKOR_REDIS_URL", effective_redis_url(args)),

@@ -26,6 +26,7 @@
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "redis/redis_url.hpp"
+#include "redis/tls_context.hpp"
 #include "store/redis_repo.hpp"
 #include "util/env.hpp"
 
@@ -197,6 +198,24 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(args.redis_timeout));
     options.metrics = recorder;
+    // Said before anything connects, so that an operator sees it once at start-up.
+    if (auto parsed = redis::parse_redis_url(url); parsed && parsed->tls) {
+        if (args.redis_tls.insecure) {
+            log::warn(kTarget,
+                      nullptr,
+                      "TLS certificate verification for Redis is off (--redis-tls-insecure): "
+                      "the server's identity is not checked");
+        }
+        // The certificate files are read here, once, so that a wrong one stops the start.
+        auto streams = redis::tls_streams(args.redis_tls);
+        if (!streams) {
+            co_return cli::command_error("Failed to create Redis pool: " + streams.error().message);
+        }
+        options.streams = std::move(*streams);
+    } else if (args.redis_tls != redis::TlsOptions{}) {
+        log::warn(
+            kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
+    }
     auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options));
     if (!repo) {
         co_return cli::command_error(repo.error().display());

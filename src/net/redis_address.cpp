@@ -17,6 +17,7 @@
 #include "net/outgoing_interface.hpp"
 #include "redis/redis_url.hpp"
 #include "util/env.hpp"
+#include "util/text.hpp"
 
 namespace velkor::net {
 
@@ -117,6 +118,45 @@ bool is_local_redis_url(std::string_view url) {
     return local_parts(url).has_value();
 }
 
+bool is_local_tls_redis_url(std::string_view url) {
+    auto parsed = redis::parse_redis_url(url);
+    if (!parsed || !parsed->tls) {
+        return false;
+    }
+    if (util::iequals(parsed->host, "localhost")) {
+        return true;
+    }
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(parsed->host, ec);
+    return !ec && address.is_loopback();
+}
+
+std::string with_redis_host(std::string_view url, std::string_view address) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::size_t start = scheme_end + 3;
+    std::size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string_view authority = url.substr(start, authority_end - start);
+    auto at = authority.rfind('@');
+    std::size_t host_start = start + (at == std::string_view::npos ? 0 : at + 1);
+    std::size_t host_end = authority_end;
+    if (host_start < authority_end && url[host_start] == '[') {
+        host_end = std::min(url.find(']', host_start) + 1, authority_end);
+    } else {
+        host_end = std::min(url.find(':', host_start), authority_end);
+    }
+    std::string out(url.substr(0, host_start));
+    out += address;
+    std::string_view tail = url.substr(host_end);
+    if (!tail.starts_with(':')) {
+        out += ":6379";
+    }
+    out += tail;
+    return out;
+}
+
 bool is_local_client_host(std::string_view host) {
     return starts_with_loopback_host(host);
 }
@@ -168,8 +208,9 @@ std::string resolve_public_redis_url(std::string_view redis_url) {
     if (redis_url.empty()) {
         return {};
     }
+    bool tls = is_local_tls_redis_url(redis_url);
     auto local = local_parts(redis_url);
-    if (!local) {
+    if (!tls && !local) {
         return std::string(redis_url);
     }
     if (auto configured = util::env_text("VELKOR_REDIS_URL");
@@ -179,6 +220,9 @@ std::string resolve_public_redis_url(std::string_view redis_url) {
     auto ip = get_local_public_ip();
     if (!ip) {
         return std::string(redis_url);
+    }
+    if (tls) {
+        return with_redis_host(redis_url, *ip);
     }
     // The credentials stay: a client needs them as much as the service does.
     return std::string(kScheme) + std::string(local->credentials) + *ip +
@@ -212,11 +256,12 @@ asio::awaitable<std::string> resolve_redis_for_client(std::string redis_url,
     if (redis_url.empty()) {
         co_return std::string{};
     }
+    bool tls = is_local_tls_redis_url(redis_url);
     auto local = local_parts(redis_url);
-    if (!local || is_local_client_host(client_host)) {
+    if ((!tls && !local) || is_local_client_host(client_host)) {
         co_return redis_url;
     }
-    const std::string credentials(local->credentials);
+    const std::string credentials(local ? local->credentials : std::string_view{});
     if (auto configured = util::env_text("REDIS_PUBLIC_ADDRESS")) {
         log::info(log::Target::Net,
                   span,
@@ -238,6 +283,9 @@ asio::awaitable<std::string> resolve_redis_for_client(std::string redis_url,
                   "work for remote clients).",
                   client_host);
         address = "127.0.0.1";
+    }
+    if (tls) {
+        co_return with_redis_host(redis_url, *address);
     }
     if (credentials.empty()) {
         co_return *address + ":" + port;

@@ -22,6 +22,16 @@ inline constexpr std::chrono::milliseconds kClientResolveBound{2000};
 /// redis://:pw@127.0.0.1:6379.)
 bool is_local_redis_url(std::string_view url);
 
+/// A `rediss://` URL that parses and names this host: localhost, 127.0.0.0/8 or ::1, with or
+/// without user information. (TLS URLs are read properly rather than by prefix: they usually
+/// carry credentials, and the host must be exact for the certificate check anyway.)
+bool is_local_tls_redis_url(std::string_view url);
+
+/// The URL with its host replaced by `address` and everything else kept as written: scheme, user
+/// information, port (":6379" when it names none), database. How a local TLS URL is handed on,
+/// so that the client still speaks TLS and authenticates.
+std::string with_redis_host(std::string_view url, std::string_view address);
+
 /// A client host text of at least 9 bytes beginning with "127.0.0.1" or "localhost".
 bool is_local_client_host(std::string_view host);
 
@@ -49,15 +59,16 @@ ClientTarget classify_client_host(std::string_view host);
 std::optional<std::string> get_local_public_ip();
 
 /// The URL for `/get_redis_address`: a local URL becomes the operator's public VELKOR_REDIS_URL,
-/// else "redis://{credentials@}{interface address}{suffix}"; any other URL is returned
-/// unchanged.
+/// else "redis://{credentials@}{interface address}{suffix}" (a local TLS URL: the same URL with
+/// the interface address as its host); any other URL is returned unchanged.
 std::string resolve_public_redis_url(std::string_view redis_url);
 
 /// The address for an agent starting at `client_host`: the URL itself when it is not local or
 /// the client is on this host; otherwise REDIS_PUBLIC_ADDRESS, or "{address}:{port}" with the
 /// interface address towards the client (127.0.0.1 as the last resort, with a warning). A URL
 /// with credentials gives "redis://{credentials}@{address}:{port}" instead, so they reach the
-/// client.
+/// client. A local TLS URL is handed on whole with that address as its host, never as a bare
+/// address, which would send the client to Redis without TLS or credentials.
 /// Resolving a host name runs on Asio's resolver thread, bounded by `kClientResolveBound`, so the
 /// request thread is never held up.
 boost::asio::awaitable<std::string> resolve_redis_for_client(std::string redis_url,

@@ -13,6 +13,7 @@
 #include "redis/client.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/resp.hpp"
+#include "redis/tls_context.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
 
@@ -182,12 +183,21 @@ net::awaitable<RedisResult<Fetched>> fetch_all(std::shared_ptr<redis::Client> cl
 
 // A command-line tool needs no thread pool: the shared client runs on a local io_context until
 // the reads are done, with the same URL handling, handshake and time limits as the service.
-RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url, std::string pattern) {
+RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
+                                            const redis::TlsOptions& tls,
+                                            std::string pattern) {
     net::io_context io;
     redis::ClientOptions options;
     options.timeout = kTimeLimit;
     options.connections = 1;
     options.bulk_connections = 1;
+    if (url.tls) {
+        auto streams = redis::tls_streams(tls);
+        if (!streams) {
+            return streams.error();
+        }
+        options.streams = std::move(*streams);
+    }
     auto client = redis::Client::create(io.get_executor(), url, options);
     std::optional<RedisResult<Fetched>> result;
     std::exception_ptr failure;
@@ -214,7 +224,7 @@ RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& ar
     if (!url) {
         return url.error();
     }
-    auto fetched = fetch_on_local_context(*url, snapshot_pattern(args.scope));
+    auto fetched = fetch_on_local_context(*url, args.redis_tls, snapshot_pattern(args.scope));
     if (!fetched) {
         return fetched.error();
     }

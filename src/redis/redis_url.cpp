@@ -52,20 +52,26 @@ void throw_exception_from_error(const RedisError& e, const boost::source_locatio
 }
 
 RedisResult<RedisUrl> parse_redis_url(std::string_view url) {
-    constexpr std::string_view kScheme = "redis://";
+    constexpr std::string_view kPlain = "redis://";
+    constexpr std::string_view kTls = "rediss://";
     if (url.empty()) {
         return url_error("empty URL");
     }
-    if (!util::iequals(url.substr(0, kScheme.size()), kScheme)) {
-        return url_error("unsupported scheme (expected redis://)");
+    RedisUrl parsed;
+    std::string_view rest;
+    if (util::iequals(url.substr(0, kPlain.size()), kPlain)) {
+        rest = url.substr(kPlain.size());
+    } else if (util::iequals(url.substr(0, kTls.size()), kTls)) {
+        rest = url.substr(kTls.size());
+        parsed.tls = true;
+    } else {
+        return url_error("unsupported scheme (expected redis:// or rediss://)");
     }
-    std::string_view rest = url.substr(kScheme.size());
     auto authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
     std::string_view tail =
         authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
-    RedisUrl parsed;
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         std::string_view userinfo = authority.substr(0, at);
         authority = authority.substr(at + 1);

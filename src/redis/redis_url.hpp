@@ -9,13 +9,15 @@
 
 namespace velkor::redis {
 
-/// A parsed `redis://[[user]:password@]host[:port][/db]` URL.
+/// A parsed `redis://[[user]:password@]host[:port][/db]` URL, or the same with `rediss://` for a
+/// connection over TLS.
 struct RedisUrl {
     std::string host;  // without the brackets of an IPv6 literal
     std::uint16_t port = 6379;
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::int64_t db = 0;
+    bool tls = false;
 
     bool operator==(const RedisUrl&) const = default;
 };

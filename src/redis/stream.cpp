@@ -13,25 +13,30 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 }
 
-net::awaitable<boost::system::error_code> TcpStream::connect(const RedisUrl& url) {
+net::awaitable<boost::system::error_code> connect_tcp(net::ip::tcp::socket& socket,
+                                                      const RedisUrl& url) {
     boost::system::error_code ec;
     auto address = net::ip::make_address(url.host, ec);
     if (!ec) {
-        std::tie(ec) = co_await socket_.async_connect({address, url.port}, kTuple);
+        std::tie(ec) = co_await socket.async_connect({address, url.port}, kTuple);
     } else {
-        net::ip::tcp::resolver resolver(socket_.get_executor());
+        net::ip::tcp::resolver resolver(socket.get_executor());
         auto [rec, endpoints] =
             co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
         if (rec) {
             co_return rec;
         }
-        std::tie(ec, std::ignore) = co_await net::async_connect(socket_, endpoints, kTuple);
+        std::tie(ec, std::ignore) = co_await net::async_connect(socket, endpoints, kTuple);
     }
     if (!ec) {
         boost::system::error_code ignored;
-        socket_.set_option(net::ip::tcp::no_delay(true), ignored);
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
     }
     co_return ec;
+}
+
+net::awaitable<boost::system::error_code> TcpStream::connect(const RedisUrl& url) {
+    co_return co_await connect_tcp(socket_, url);
 }
 
 net::awaitable<IoResult> TcpStream::read_some(net::mutable_buffer buffer) {

@@ -34,6 +34,10 @@ public:
     virtual void close() = 0;
 };
 
+/// Connects `socket` to the server the URL names (resolving a host name), Nagle off.
+net::awaitable<boost::system::error_code> connect_tcp(net::ip::tcp::socket& socket,
+                                                      const RedisUrl& url);
+
 /// Makes the stream of a new connection on the connection's executor.
 using StreamFactory = std::function<std::unique_ptr<Stream>(net::any_io_executor)>;
 

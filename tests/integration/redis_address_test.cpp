@@ -65,6 +65,18 @@ TEST(ClientRedisAddress, FollowsTheUrlTheClientAndTheEnvironment) {
         {"redis://localhost/2", "::1", std::nullopt, any + ":6379/2"},
         {"redis://127.0.0.1:6380", "127.0.0.2:80", std::nullopt, any + ":6380"},
         {"redis://127.0.0.1:6380", "", std::nullopt, any + ":6380"},
+        // A local TLS URL keeps its scheme and credentials; only the host changes.
+        {"rediss://:pw@127.0.0.1:6380/2",
+         "127.0.0.1",
+         std::nullopt,
+         "rediss://:pw@127.0.0.1:6380/2"},
+        {"rediss://u:pw@127.0.0.1:6380/2", "10.0.0.9", "10.9.9.9:7000", "10.9.9.9:7000"},
+        {"rediss://u:pw@127.0.0.1:6380/2",
+         "127.0.0.2",
+         std::nullopt,
+         "rediss://u:pw@" + any + ":6380/2"},
+        {"rediss://localhost", "127.0.0.2", std::nullopt, "rediss://" + any + ":6379"},
+        {"rediss://10.1.2.3:6380", "10.0.0.9", std::nullopt, "rediss://10.1.2.3:6380"},
     };
     for (const auto& c : cases) {
         ScopedEnv env("REDIS_PUBLIC_ADDRESS", c.public_address);
@@ -119,6 +131,11 @@ TEST(PublicRedisUrl, LocalUrlsBecomeTheInterfaceOrTheOperatorsUrl) {
          "redis://127.0.0.1:1",
          computed("redis://127.0.0.1:6380/2", ":6380/2")},
         {"redis://localhost", "redis://localhost:1", computed("redis://localhost", ":6379")},
+        {"rediss://u:pw@127.0.0.1:6380/2",
+         std::nullopt,
+         ip ? "rediss://u:pw@" + *ip + ":6380/2" : "rediss://u:pw@127.0.0.1:6380/2"},
+        {"rediss://u:pw@127.0.0.1:6380/2", "rediss://10.9.8.7:6380", "rediss://10.9.8.7:6380"},
+        {"rediss://10.1.2.3:6380", std::nullopt, "rediss://10.1.2.3:6380"},
     };
     for (const auto& c : cases) {
         ScopedEnv env("VELKOR_REDIS_URL", c.configured);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "../common/scoped_env.hpp"
 #include "cli/command_error.hpp"
 
 namespace velkor::cli {
@@ -108,6 +109,57 @@ TEST(CommandLine, TimeLimitsTakeFractionsOfASecond) {
     auto help = parse({"server", "--help"});
     EXPECT_NE(help.out.find("--request-timeout SECONDS"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("--idle-timeout SECONDS"), std::string::npos);
+}
+
+TEST(CommandLine, RedisTlsOptionsComeFromTheCommandLineOrTheEnvironment) {
+    testing::ScopedEnv ca(redis::kTlsCaCertEnv, std::nullopt);
+    testing::ScopedEnv cert(redis::kTlsCertEnv, std::nullopt);
+    testing::ScopedEnv key(redis::kTlsKeyEnv, std::nullopt);
+    testing::ScopedEnv insecure(redis::kTlsInsecureEnv, std::nullopt);
+    const std::vector<std::string> options = {"--redis-tls-ca-cert",
+                                              "ca.pem",
+                                              "--redis-tls-cert",
+                                              "c.pem",
+                                              "--redis-tls-key",
+                                              "k.pem",
+                                              "--redis-tls-insecure"};
+    const redis::TlsOptions given{"ca.pem", "c.pem", "k.pem", true};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    };
+    EXPECT_EQ(command<ServerArgs>({}).redis_tls, redis::TlsOptions{});
+    EXPECT_EQ(command<ServerArgs>(with({})).redis_tls, given);
+    EXPECT_EQ(command<ServerArgs>(with({"server"})).redis_tls, given);
+    EXPECT_EQ(command<StartArgs>(with({"start"})).redis_tls, given);
+    EXPECT_EQ(command<ObsArgs>(with({"obs", "peers"})).query.redis_tls, given);
+
+    testing::ScopedEnv ca_env(redis::kTlsCaCertEnv, "env-ca.pem");
+    testing::ScopedEnv cert_env(redis::kTlsCertEnv, "env-c.pem");
+    testing::ScopedEnv key_env(redis::kTlsKeyEnv, "env-k.pem");
+    testing::ScopedEnv insecure_env(redis::kTlsInsecureEnv, "1");
+    const redis::TlsOptions from_env{"env-ca.pem", "env-c.pem", "env-k.pem", true};
+    EXPECT_EQ(command<ServerArgs>({"server"}).redis_tls, from_env);
+    EXPECT_EQ(command<StartArgs>({"start"}).redis_tls, from_env);
+    EXPECT_EQ(command<ObsArgs>({"obs", "status"}).query.redis_tls, from_env);
+    // The command line wins over the environment.
+    EXPECT_EQ(command<ServerArgs>(with({"server"})).redis_tls, given);
+    {
+        testing::ScopedEnv off(redis::kTlsInsecureEnv, "0");
+        EXPECT_FALSE(command<ServerArgs>({"server"}).redis_tls.insecure);
+    }
+
+    auto help = parse({"server", "--help"});
+    for (const char* text : {"--redis-tls-ca-cert",
+                             "VELKOR_REDIS_TLS_CA_CERT",
+                             "--redis-tls-cert",
+                             "VELKOR_REDIS_TLS_CERT",
+                             "--redis-tls-key",
+                             "VELKOR_REDIS_TLS_KEY",
+                             "--redis-tls-insecure",
+                             "VELKOR_REDIS_TLS_INSECURE"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {

@@ -39,6 +39,52 @@ TEST(RedisAddress, LocalUrlIsAPlainPrefixTest) {
     }
 }
 
+TEST(RedisAddress, LocalTlsUrlNamesThisHostExactly) {
+    struct Case {
+        std::string_view url;
+        bool local;
+    };
+    const Case cases[] = {
+        {"rediss://127.0.0.1:6380", true},
+        {"rediss://localhost", true},
+        {"REDISS://LocalHost:1/2", true},
+        {"rediss://127.9.0.3", true},  // all of 127.0.0.0/8 is this host
+        {"rediss://[::1]:6380", true},
+        {"rediss://:pw@127.0.0.1:6380/1", true},  // credentials are kept, so they may be there
+        {"rediss://user:pw@localhost", true},
+        {"rediss://localhostile:1", false},  // a name is compared whole
+        {"rediss://127.0.0.1.example:1", false},
+        {"rediss://10.1.2.3:6380", false},
+        {"rediss://[::2]:6380", false},
+        {"rediss://127.0.0.1:x", false},  // does not parse
+        {"redis://:pw@127.0.0.1:6379", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_tls_redis_url(c.url), c.local) << c.url;
+    }
+}
+
+TEST(RedisAddress, HostReplacedAndEverythingElseKept) {
+    struct Case {
+        std::string_view url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"rediss://127.0.0.1:6380", "rediss://10.0.0.5:6380"},
+        {"rediss://localhost", "rediss://10.0.0.5:6379"},
+        {"rediss://localhost/2", "rediss://10.0.0.5:6379/2"},
+        {"rediss://user:p%40ss@127.0.0.1:6380/3", "rediss://user:p%40ss@10.0.0.5:6380/3"},
+        {"rediss://:a@b@localhost:1", "rediss://:a@b@10.0.0.5:1"},
+        {"rediss://[::1]:6380/1", "rediss://10.0.0.5:6380/1"},
+        {"rediss://[::1]", "rediss://10.0.0.5:6379"},
+        {"rediss://127.0.0.1:6380?x=1", "rediss://10.0.0.5:6380?x=1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(with_redis_host(c.url, "10.0.0.5"), c.expected) << c.url;
+    }
+}
+
 TEST(RedisAddress, ClientOnThisHostByPrefixOfAtLeastNineBytes) {
     struct Case {
         std::string_view host;

@@ -35,10 +35,33 @@ TEST(RedisUrl, ParsesEveryPartOfTheUrl) {
     }
 }
 
+TEST(RedisUrl, TlsSchemeKeepsEveryOtherPart) {
+    struct Case {
+        std::string url;
+        RedisUrl expected;
+    };
+    const Case cases[] = {
+        {"rediss://127.0.0.1:6380", {"127.0.0.1", 6380, {}, {}, 0, true}},
+        {"rediss://redis.example", {"redis.example", 6379, {}, {}, 0, true}},
+        {"REDISS://user:p%40ss@[::1]:7000/4", {"::1", 7000, "user", "p@ss", 4, true}},
+        {"rediss://:secret@h/1", {"h", 6379, {}, "secret", 1, true}},
+        {"redis://h", {"h", 6379, {}, {}, 0, false}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_redis_url(c.url);
+        ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().message;
+        EXPECT_EQ(*parsed, c.expected) << c.url;
+    }
+}
+
 TEST(RedisUrl, RefusesWhatCannotBeConnectedTo) {
     for (const char* bad : {"",
                             "127.0.0.1:6379",
                             "http://h:1",
+                            "redisss://h",
+                            "rediss:/h",
+                            "rediss://",
+                            "rediss://h:0x1",
                             "redis://",
                             "redis://:pw@",
                             "redis://h:",
@@ -76,7 +99,8 @@ TEST(RedisUrl, RedactionHidesEverythingUpToTheLastAt) {
         {"redis://:a/b@c/d@host", "redis://***@host"},
         {"redis://:bad%zz@host", "redis://***@host"},
         {"redis://user:pw@", "redis://***@"},
-        {"rediss://:secret@h", "rediss://***@h"},
+        {"rediss://:secret@h", "rediss://:***@h"},
+        {"rediss://user:secret@[::1]:6380/2", "rediss://user:***@[::1]:6380/2"},
         {"not a url :secret@h", "***@h"},
         {"redis://h/path@x", "redis://***@x"},
         {"", ""},
