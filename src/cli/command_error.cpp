@@ -1,5 +1,7 @@
 #include "cli/command_error.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/throw_exception.hpp>
 #include <stdexcept>
 
@@ -19,6 +21,13 @@ std::string CommandError::render() const {
 
 CommandError os_error(const std::error_code& ec) {
     return command_error(ec.message());
+}
+
+CommandError file_error(std::string_view action,
+                        const std::filesystem::path& path,
+                        const std::error_code& ec) {
+    return CommandError{ec.message(),
+                        {fmt::format("cannot {} {}: {}", action, path.string(), ec.message())}};
 }
 
 void throw_exception_from_error(const CommandError& e, const boost::source_location& loc) {

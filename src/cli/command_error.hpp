@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/system/result.hpp>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -28,6 +30,12 @@ using CliResult = boost::system::result<T, CommandError>;
 
 /// A command error carrying the operating system's text.
 CommandError os_error(const std::error_code& ec);
+
+/// A failed file operation: the operating system's text (what the first line always said) and
+/// a cause naming the action and the path, so the operator knows which file to look at.
+CommandError file_error(std::string_view action,
+                        const std::filesystem::path& path,
+                        const std::error_code& ec);
 
 inline CommandError command_error(std::string message) {
     return CommandError{std::move(message), {}};

@@ -63,8 +63,8 @@ struct Launched {
     std::uint64_t log_offset = 0;
 };
 
-CommandError last_os_error() {
-    return os_error(std::error_code(errno, std::generic_category()));
+std::error_code last_errno() {
+    return {errno, std::generic_category()};
 }
 
 // What the runtime files name. `ours` only when the meta file proves that the pid is, right now,
@@ -261,12 +261,12 @@ CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
     UniqueFd raw(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!raw.valid()) {
-        return last_os_error();
+        return file_error("open", path, last_errno());
     }
     UniqueFd out(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     UniqueFd err(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     if (!out.valid() || !err.valid()) {
-        return last_os_error();
+        return file_error("open", path, last_errno());
     }
     return std::pair<UniqueFd, UniqueFd>(std::move(out), std::move(err));
 }
@@ -279,7 +279,7 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     if (child.log_path.has_parent_path()) {
         fs::create_directories(child.log_path.parent_path(), ec);
         if (ec) {
-            return os_error(ec);
+            return file_error("create", child.log_path.parent_path(), ec);
         }
     }
     auto size = fs::file_size(child.log_path, ec);
@@ -290,7 +290,7 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     }
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return os_error(ec);
+        return file_error("read", "/proc/self/exe", ec);
     }
     // The TLS options travel like the URL: in the child's environment, never on its command line.
     pass_tls_options_on(args.redis_tls);

@@ -108,7 +108,7 @@ std::error_code last_os_error() {
 CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return os_error(last_os_error());
+        return file_error("create", path, last_os_error());
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -119,12 +119,12 @@ CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
         if (n <= 0) {
             auto ec = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
             ::close(fd);
-            return os_error(ec);
+            return file_error("write", path, ec);
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        return os_error(last_os_error());
+        return file_error("write", path, last_os_error());
     }
     return {};
 }
@@ -156,7 +156,7 @@ CliResult<void> check_runtime_dir() {
         if (errno == ENOENT) {
             return {};
         }
-        return os_error(last_os_error());
+        return file_error("inspect", dir, last_os_error());
     }
     if (S_ISLNK(st.st_mode)) {
         return unsafe_dir(dir, "it is a symbolic link");
@@ -185,12 +185,12 @@ CliResult<void> ensure_runtime_dir() {
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
         if (ec) {
-            return os_error(ec);
+            return file_error("create", dir.parent_path(), ec);
         }
     }
     // Only the runtime directory itself is private: the files in it decide what `stop` signals.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return os_error(last_os_error());
+        return file_error("create", dir, last_os_error());
     }
     return check_runtime_dir();
 }
@@ -302,7 +302,7 @@ CliResult<std::optional<std::uint32_t>> read_pid() {
     }
     auto text = read_text_file(path);
     if (!text) {
-        return os_error(text.error());
+        return file_error("read", path, text.error());
     }
     return parse_pid(*text);
 }
@@ -315,7 +315,7 @@ CliResult<std::optional<RuntimeMeta>> read_meta() {
     }
     auto text = read_text_file(path);
     if (!text) {
-        return os_error(text.error());
+        return file_error("read", path, text.error());
     }
     return parse_meta(*text);
 }

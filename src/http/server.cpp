@@ -106,6 +106,40 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
     return ec;
 }
 
+// What a Redis that answers but refuses the connection's set-up said, in the operator's words;
+// nothing when the failure is not such a refusal (the server is down or unreachable).
+std::optional<std::string> redis_refusal(std::string_view details, const std::string& url) {
+    // Redis 6 and later answer WRONGPASS, older ones "invalid password"; NOAUTH comes when the URL
+    // carries no password, and "without any password configured" when it carries one in vain.
+    for (std::string_view auth : {"WRONGPASS",
+                                  "NOAUTH",
+                                  "invalid password",
+                                  "invalid username-password",
+                                  "without any password configured"}) {
+        if (details.find(auth) != std::string_view::npos) {
+            return fmt::format("Redis answered: authentication failed ({})", details);
+        }
+    }
+    if (details.find("DB index is out of range") != std::string_view::npos) {
+        auto parsed = redis::parse_redis_url(url);
+        if (parsed) {
+            return fmt::format("Redis answered: database {} does not exist", parsed->db);
+        }
+        return std::string("Redis answered: the database does not exist");
+    }
+    return std::nullopt;
+}
+
+cli::CommandError redis_start_error(std::string message,
+                                    std::string_view details,
+                                    const std::string& url) {
+    cli::CommandError error = cli::command_error(std::move(message));
+    if (auto refusal = redis_refusal(details, url)) {
+        error.causes.push_back(std::move(*refusal));
+    }
+    return error;
+}
+
 // What the signal handler needs to reach: filled in as start-up goes on. Used only on the
 // main strand.
 struct Lifecycle {
@@ -177,6 +211,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     auto ex = life->io;
     std::string url = util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
     std::string shown_url = redis::redact_url(url);
+    log::report_skipped_directives();
     log::info(kTarget, nullptr, "Using Redis URL: {}", shown_url);
 
     auto scripts = store::LuaScripts::load();
@@ -226,21 +261,27 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     {
         auto conn = co_await repo->conn();
         if (!conn) {
-            co_return cli::command_error(fmt::format(
-                "Failed to connect to Redis at {}. Please start Redis or set VELKOR_REDIS_URL / "
-                "--redis-url to a reachable Redis instance. Details: {}",
-                shown_url,
-                conn.error().display()));
+            auto details = conn.error().display();
+            co_return redis_start_error(
+                fmt::format("Failed to connect to Redis at {}. Please start Redis or set "
+                            "VELKOR_REDIS_URL / --redis-url to a reachable Redis instance. "
+                            "Details: {}",
+                            shown_url,
+                            details),
+                details,
+                url);
         }
         auto pong = co_await conn->exec(redis::Request("PING"));
         // The reply is read as text; what the text says does not matter.
         auto text = pong ? redis::as_string(std::move(*pong)) : pong.error();
         if (!text) {
-            co_return cli::command_error(fmt::format(
-                "Failed to ping Redis at {}. Please verify the Redis service is healthy. "
-                "Details: {}",
-                shown_url,
-                text.error().message));
+            co_return redis_start_error(
+                fmt::format("Failed to ping Redis at {}. Please verify the Redis service is "
+                            "healthy. Details: {}",
+                            shown_url,
+                            text.error().message),
+                text.error().message,
+                url);
         }
     }
     log::info(kTarget, nullptr, "Redis connection established successfully");
@@ -254,7 +295,10 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         }
         tcp::acceptor metrics_acceptor(ex);
         if (auto ec = listen_on(metrics_acceptor, *metrics_endpoint)) {
-            co_return cli::command_error(fmt::format("metrics listener: {}", ec.message()));
+            co_return cli::CommandError{ec.message(),
+                                        {fmt::format("cannot listen on {} for metrics: {}",
+                                                     endpoint_text(*metrics_endpoint),
+                                                     ec.message())}};
         }
         // The client's own counters are read at each scrape, never copied on the hot path.
         recorder->sample_redis_pool([stats = repo->client().shared_stats()] {
@@ -289,7 +333,10 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         co_return std::nullopt;
     }
     if (auto ec = listen_on(acceptor, *endpoint)) {
-        co_return cli::command_error(ec.message());
+        // The first line stays the system's text; the cause says which address it was about.
+        co_return cli::CommandError{
+            ec.message(),
+            {fmt::format("cannot listen on {}: {}", endpoint_text(*endpoint), ec.message())}};
     }
     life->acceptor = &acceptor;
     co_await accept_loop(acceptor, ex, std::move(*repo), life->connections);

@@ -58,12 +58,43 @@ void record(metrics::Metrics* m,
     }
 }
 
+// Enough of a refusal's body to say why, without copying a large answer into the log.
+constexpr std::size_t kMaxLoggedReason = 512;
+
+// Why a 4xx answer was given, for the DEBUG line that lets an operator see why a client was
+// refused: the answer's own text (the body-rejection detail or the error record).
+std::string refusal_reason(const Response& res) {
+    if (res.status == 405) {
+        return fmt::format("method not allowed (allowed: {})", res.allow);
+    }
+    if (res.body.empty()) {
+        return "no body";
+    }
+    if (res.body.size() <= kMaxLoggedReason) {
+        return res.body;
+    }
+    return fmt::format("{}... ({} bytes)", res.body.substr(0, kMaxLoggedReason), res.body.size());
+}
+
+std::string peer_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) {
+        return "an unknown address";
+    }
+    if (ep.address().is_v6()) {
+        return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    }
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 }  // namespace
 
 net::awaitable<Response> traced(RouteMatch match,
                                 std::string method,
                                 store::RedisRepo repo,
-                                Request request) {
+                                Request request,
+                                std::string peer) {
     auto start = std::chrono::steady_clock::now();
     log::Span span(
         "http_request", log::Level::Info, kTarget, {{"method", method}, {"uri", request.target}});
@@ -96,6 +127,14 @@ net::awaitable<Response> traced(RouteMatch match,
                    &span,
                    "api done",
                    {{"status", status}, {"latency_us", latency}});
+    }
+    if (res.status >= 400 && res.status <= 499 && log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget,
+                   &span,
+                   "Refused a request from {} with {}: {}",
+                   peer,
+                   res.status,
+                   refusal_reason(res));
     }
     if (res.status >= 500 && res.status <= 599) {
         log::error(kTarget,
@@ -387,13 +426,25 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         unsigned version = message.version();
 
         Response res;
+        const bool debug = log::enabled(log::Level::Debug, kTarget);
         if (match.kind == RouteMatch::Kind::NotFound) {
             res.status = 404;
+            if (debug) {
+                log::debug(kTarget,
+                           nullptr,
+                           "Refused a request from {} with 404: no route for {} {}",
+                           peer_text(conn->socket),
+                           view(message.method_string()),
+                           request.target);
+            }
         } else {
+            // A named value, not a ?: in the call: GCC 12 miscompiles temporaries there.
+            std::string peer = debug ? peer_text(conn->socket) : std::string();
             res = co_await traced(std::move(match),
                                   std::string(view(message.method_string())),
                                   repo,
-                                  std::move(request));
+                                  std::move(request),
+                                  std::move(peer));
         }
         keep_alive = keep_alive && !connections->stopping();
         // A client that does not take its answer is given the request time to do so.

@@ -64,7 +64,7 @@ Filter::Filter(Level level) {
     threshold_.fill(static_cast<std::uint8_t>(level));
 }
 
-Filter Filter::parse(std::string_view directives) {
+Filter Filter::parse(std::string_view directives, std::vector<std::string>* skipped) {
     struct Directive {
         std::string_view target;  // empty: the default level
         std::uint8_t threshold;
@@ -80,16 +80,23 @@ Filter Filter::parse(std::string_view directives) {
         }
         auto eq = item.find('=');
         auto level_text = eq == std::string_view::npos ? item : trim(item.substr(eq + 1));
+        auto skip = [&] {
+            if (skipped != nullptr) {
+                skipped->emplace_back(item);
+            }
+        };
         std::uint8_t threshold;
         if (auto level = parse_level(level_text)) {
             threshold = static_cast<std::uint8_t>(*level);
         } else if (level_text == "off" || level_text == "OFF") {
             threshold = kOff;
         } else {
+            skip();
             continue;
         }
         auto target = eq == std::string_view::npos ? std::string_view{} : trim(item.substr(0, eq));
         if (eq != std::string_view::npos && !valid_target(target)) {
+            skip();
             continue;
         }
         parsed.push_back({target, threshold});

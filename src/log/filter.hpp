@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/level.hpp"
 
@@ -16,7 +18,9 @@ public:
     /// Everything at `level` and above, for every target.
     explicit Filter(Level level = Level::Info);
 
-    static Filter parse(std::string_view directives);
+    /// The directives that cannot be read are skipped; with `skipped`, each is added to it as
+    /// written, so that the caller can tell the operator.
+    static Filter parse(std::string_view directives, std::vector<std::string>* skipped = nullptr);
 
     bool enabled(Level level, Target target) const {
         return static_cast<std::uint8_t>(level) >= threshold_[static_cast<std::size_t>(target)];

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "util/env.hpp"
 
@@ -14,6 +16,12 @@ namespace {
 // a reader that stopped costs at most this much memory.
 constexpr std::size_t kQueueBytes = 1024 * 1024;
 constexpr auto kExitFlushTime = std::chrono::seconds(1);
+
+// Set once by install_from_environment, before any thread starts.
+std::vector<std::string>& skipped_directives() {
+    static std::vector<std::string> skipped;
+    return skipped;
+}
 
 }  // namespace
 
@@ -57,7 +65,8 @@ Logger& logger() {
 void install_from_environment() {
     Filter filter(Level::Info);
     if (auto spec = util::env_text("VELKOR_LOG")) {
-        filter = Filter::parse(*spec);
+        skipped_directives().clear();
+        filter = Filter::parse(*spec, &skipped_directives());
     }
     const char* no_color = std::getenv("NO_COLOR");
     bool color = no_color == nullptr || *no_color == '\0';
@@ -75,6 +84,15 @@ void install_from_environment() {
     };
     logger().install(
         filter, color, std::make_unique<AsyncSink>(STDOUT_FILENO, kQueueBytes, lost_line));
+}
+
+void report_skipped_directives() {
+    for (const auto& directive : skipped_directives()) {
+        warn(Target::Velkor,
+             nullptr,
+             "VELKOR_LOG: skipped the directive \"{}\": not a level, \"off\" or target=level",
+             directive);
+    }
 }
 
 void event(Level level,

@@ -63,6 +63,10 @@ inline void count_dropped_lines(std::uint64_t n) {
 /// through a bounded queue.
 void install_from_environment();
 
+/// One WARN line per VELKOR_LOG directive that install_from_environment skipped, for the server
+/// to say at start-up (the other commands' standard output is their answer, not a log).
+void report_skipped_directives();
+
 inline bool enabled(Level level, Target target) {
     return logger().enabled(level, target);
 }

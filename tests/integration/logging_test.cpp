@@ -32,8 +32,15 @@ TEST_F(LoggingTest, ColourAndFilterComeFromTheEnvironment) {
     EXPECT_EQ(quiet.exit_code, 1);
     auto by_target = failed_start({{"VELKOR_LOG", "warn,velkor=info"}});
     EXPECT_NE(by_target.out.find("Using Redis URL"), std::string::npos);
+    // Directives that cannot be read are skipped, each named once in a WARN line.
     auto bad_directives = failed_start({{"VELKOR_LOG", "bogus=level,=,warn"}});
-    EXPECT_EQ(bad_directives.out, "");
+    EXPECT_NE(bad_directives.out.find(
+                  " WARN velkor: VELKOR_LOG: skipped the directive \"bogus=level\": not a "
+                  "level, \"off\" or target=level\n"),
+              std::string::npos)
+        << bad_directives.out;
+    EXPECT_NE(bad_directives.out.find("skipped the directive \"=\""), std::string::npos);
+    EXPECT_EQ(bad_directives.out.find("Using Redis URL"), std::string::npos);
     auto not_text = failed_start({{"VELKOR_LOG", "warn\xff"}});
     EXPECT_NE(not_text.out.find("Using Redis URL"), std::string::npos);
 }
@@ -85,6 +92,47 @@ TEST_F(LoggingTest, CommandLineUsageAndVersion) {
     EXPECT_TRUE(usage.err.ends_with(
         "\nUsage: velkor start [OPTIONS]\nrun with --help for more information.\n"))
         << usage.err;
+}
+
+// With VELKOR_LOG=debug, every refused request says why and who sent it; at the default level
+// nothing of it is written.
+TEST_F(LoggingTest, ARefusedRequestSaysWhyAndFromWhereAtDebug) {
+    RedisServer redis(dir_.path());
+    Velkor debug(dir_.path(), redis.url(), {}, {{"VELKOR_LOG", "debug"}});
+    ASSERT_TRUE(debug.wait_ready()) << debug.log();
+    EXPECT_EQ(post_json(debug.port(), "/heartbeat", "{not json").status, 400);
+    EXPECT_EQ(http_request(debug.port(), "POST", "/heartbeat", "{}").status, 415);
+    EXPECT_EQ(http_request(debug.port(), "GET", "/heartbeat").status, 405);
+    EXPECT_EQ(http_request(debug.port(), "GET", "/no/such/path").status, 404);
+
+    struct Case {
+        std::string uri;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"uri=/heartbeat", "with 400: Failed to parse the request body as JSON"},
+        {"uri=/heartbeat", "with 415: Expected request with `Content-Type: application/json`"},
+        {"uri=/heartbeat", "with 405: method not allowed (allowed: POST)"},
+        {"", "with 404: no route for GET /no/such/path"},
+    };
+    std::vector<std::string> refused;
+    for (int i = 0; i < 100 && refused.size() < std::size(cases); ++i) {
+        std::this_thread::sleep_for(20ms);
+        refused = debug.log_lines("Refused a request from 127.0.0.1:");
+    }
+    ASSERT_EQ(refused.size(), std::size(cases)) << debug.log();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NE(refused[i].find(" DEBUG "), std::string::npos) << refused[i];
+        EXPECT_NE(refused[i].find(cases[i].uri), std::string::npos) << refused[i];
+        EXPECT_NE(refused[i].find(cases[i].reason), std::string::npos) << refused[i];
+    }
+
+    Velkor quiet(dir_.path(), redis.url());
+    ASSERT_TRUE(quiet.wait_ready()) << quiet.log();
+    EXPECT_EQ(post_json(quiet.port(), "/heartbeat", "{not json").status, 400);
+    EXPECT_EQ(http_request(quiet.port(), "GET", "/no/such/path").status, 404);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(quiet.log_lines("Refused a request").empty()) << quiet.log();
 }
 
 }  // namespace

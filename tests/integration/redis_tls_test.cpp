@@ -141,10 +141,13 @@ TEST_F(RedisTlsTest, MutualTlsNeedsTheClientCertificate) {
         ping_over_tls(
             with_client_cert(trusting(certs_->ca_cert)), "127.0.0.1", "127.0.0.1", mutual_->port()),
         "+PONG\r\n");
-    // With TLS 1.3 the server's refusal arrives after the client's handshake is done.
+    // With TLS 1.3 the server's refusal arrives after the client's handshake is done: as its
+    // alert, or, when the server's close overtakes the alert, as a reset.
     auto refused =
         ping_over_tls(trusting(certs_->ca_cert), "127.0.0.1", "127.0.0.1", mutual_->port());
-    EXPECT_NE(refused.find("certificate required"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.find("certificate required") != std::string::npos ||
+                refused.find("Connection reset by peer") != std::string::npos)
+        << refused;
 }
 
 TEST_F(RedisTlsTest, UnusableSettingsFailBeforeAnyConnection) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/debug_format.hpp"
 #include "log/filter.hpp"
@@ -70,6 +71,18 @@ TEST(LogFilter, DirectivesByTargetWithSubModulesAndFallbacks) {
         EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
             << '"' << c.spec << "\" " << level_column(c.level) << ' ' << target_name(c.target);
     }
+}
+
+TEST(Filter, ReportsEachSkippedDirectiveAsWritten) {
+    std::vector<std::string> skipped;
+    Filter::parse(" nonsense ,velkor=verbose,=info,warn,bad target=debug,,velkor::net=off",
+                  &skipped);
+    EXPECT_EQ(
+        skipped,
+        (std::vector<std::string>{"nonsense", "velkor=verbose", "=info", "bad target=debug"}));
+    skipped.clear();
+    Filter::parse("info,velkor::net = debug", &skipped);
+    EXPECT_TRUE(skipped.empty());
 }
 
 std::string line(Level level, Target target, std::string_view span, bool color) {

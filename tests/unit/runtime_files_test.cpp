@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../common/scoped_env.hpp"
 #include "cli/health_probe.hpp"
@@ -214,6 +216,61 @@ TEST(RuntimeFiles, WriteCreatesTheDirectoryAndCleanupKeepsTheLog) {
     auto failed = write_runtime(sample_meta());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Not a directory");
+}
+
+// Every file error keeps the system's text first and names the action and the path as its cause.
+TEST(RuntimeFiles, FileErrorsNameTheActionAndThePath) {
+    ScratchDir scratch;
+    const fs::path root = scratch.path();
+    write_file(root / "file", "");
+    fs::create_directories(root / "pid-is-dir/velkor.pid");
+    fs::permissions(root / "pid-is-dir", fs::perms::owner_all);
+    fs::create_directories(root / "meta-is-link");
+    fs::permissions(root / "meta-is-link", fs::perms::owner_all);
+    fs::create_symlink(root / "file", root / "meta-is-link/velkor.meta.json");
+
+    auto error_of = [](const auto& result) -> std::optional<CommandError> {
+        if (result) {
+            return std::nullopt;
+        }
+        return result.error();
+    };
+    struct Case {
+        fs::path runtime_dir;
+        std::function<std::optional<CommandError>()> action;
+        std::string message;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {root / "file/a/rt",
+         [&] { return error_of(write_runtime(sample_meta())); },
+         "Not a directory",
+         "cannot create " + (root / "file/a").string() + ": Not a directory"},
+        {root / "file/rt",
+         [&] { return error_of(check_runtime_dir()); },
+         "Not a directory",
+         "cannot inspect " + (root / "file/rt").string() + ": Not a directory"},
+        {root / "pid-is-dir",
+         [&] { return error_of(write_runtime(sample_meta())); },
+         "Is a directory",
+         "cannot create " + (root / "pid-is-dir/velkor.pid").string() + ": Is a directory"},
+        {root / "pid-is-dir",
+         [&] { return error_of(read_pid()); },
+         "Is a directory",
+         "cannot read " + (root / "pid-is-dir/velkor.pid").string() + ": Is a directory"},
+        {root / "meta-is-link",
+         [&] { return error_of(read_meta()); },
+         "Too many levels of symbolic links",
+         "cannot read " + (root / "meta-is-link/velkor.meta.json").string() +
+             ": Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv env("VELKOR_RUNTIME_DIR", c.runtime_dir.string());
+        auto error = c.action();
+        ASSERT_TRUE(error) << c.cause;
+        EXPECT_EQ(error->message, c.message) << c.cause;
+        EXPECT_EQ(error->causes, std::vector<std::string>{c.cause});
+    }
 }
 
 TEST(PrintRecentLog, ShowsTheLastLinesWrittenAfterTheOffset) {
