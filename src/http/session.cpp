@@ -288,9 +288,12 @@ void watch(const std::shared_ptr<Connection>& c, Connection::clock::time_point a
 
 void set_deadline(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::duration after) {
     c->timed_out = false;
-    c->deadline = Connection::clock::now() + after;
+    auto now = Connection::clock::now();
+    c->deadline = now + after;
     if (c->deadline < c->wakes_at) {
-        watch(c, c->deadline);
+        // The first limit of a connection, or one shorter than the usual ones (the time to hand
+        // over a refusal): wake at it, or sooner so that the next usual limit needs no re-arm.
+        watch(c, std::min(c->deadline, now + c->shortest_limit));
     }
 }
 
