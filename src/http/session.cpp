@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -233,15 +234,28 @@ std::string format_latency(std::chrono::nanoseconds d) {
 }
 
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    Connection(tcp::socket s, std::chrono::steady_clock::duration shortest_limit)
+        : socket(std::move(s)), watchdog(socket.get_executor()), shortest_limit(shortest_limit) {}
+
+    using clock = std::chrono::steady_clock;
+    static constexpr clock::time_point kNever = clock::time_point::max();
 
     tcp::socket socket;
-    // One deadline at a time; when it passes, the operation in progress on the socket is
-    // cancelled and `timed_out` tells why. Everything here runs on the socket's strand.
-    net::steady_timer timer;
-    std::uint64_t deadline_id = 0;
+    // One time limit at a time. The request path only writes `deadline`; the watchdog timer
+    // wakes no later than it, reads it, and when it has passed cancels the operation in
+    // progress on the socket and sets `timed_out`. Re-arming or cancelling a timer several
+    // times per request costs a handler each, so the timer is only moved when a limit ends
+    // before the watchdog would wake anyway. Everything here runs on the socket's strand.
+    net::steady_timer watchdog;
+    // The shortest limit the request path sets: the watchdog never sleeps longer than this
+    // past its last wake, so that a limit set afresh is never earlier than the wake-up.
+    clock::duration shortest_limit;
+    clock::time_point deadline = kNever;
+    clock::time_point wakes_at = kNever;
     bool timed_out = false;
     bool idle = false;
+    // The connection is closing: a wake-up already on its way does not set another.
+    bool ended = false;
 };
 
 void ConnectionSet::stop() {
@@ -282,24 +296,53 @@ constexpr std::size_t kMaxBufferedInput = 64 * 1024;
 // Time to hand over a 408 answer after the request time ran out.
 constexpr auto kTimeoutAnswerTime = std::chrono::seconds(1);
 
-void set_deadline(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::duration after) {
-    c->timed_out = false;
-    c->timer.expires_after(after);
-    auto id = ++c->deadline_id;
-    c->timer.async_wait([weak = std::weak_ptr<Connection>(c), id](boost::system::error_code ec) {
-        auto conn = weak.lock();
-        if (ec || !conn || conn->deadline_id != id) {
-            return;
-        }
-        conn->timed_out = true;
+void watch(const std::shared_ptr<Connection>& c, Connection::clock::time_point at);
+
+// The watchdog woke: the limit has passed, or it sleeps on until the limit or for the shortest
+// limit, whichever comes first.
+void on_watchdog(const std::weak_ptr<Connection>& weak, boost::system::error_code ec) {
+    auto c = weak.lock();
+    // Aborted: the wait was replaced by an earlier one, or the connection is ending.
+    if (ec || !c || c->ended) {
+        return;
+    }
+    auto now = Connection::clock::now();
+    if (c->deadline <= now) {
+        c->deadline = Connection::kNever;
+        c->timed_out = true;
         boost::system::error_code ignored;
-        conn->socket.cancel(ignored);
+        c->socket.cancel(ignored);
+    }
+    watch(c, std::min(c->deadline, now + c->shortest_limit));
+}
+
+void watch(const std::shared_ptr<Connection>& c, Connection::clock::time_point at) {
+    c->wakes_at = at;
+    // Replaces the wait in progress, if any; its handler sees operation_aborted.
+    c->watchdog.expires_at(at);
+    c->watchdog.async_wait([weak = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
+        on_watchdog(weak, ec);
     });
 }
 
+void set_deadline(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::duration after) {
+    c->timed_out = false;
+    auto now = Connection::clock::now();
+    c->deadline = now + after;
+    if (c->deadline < c->wakes_at) {
+        // The first limit of a connection, or one shorter than the usual ones (the time to hand
+        // over a refusal): wake at it, or sooner so that the next usual limit needs no re-arm.
+        watch(c, std::min(c->deadline, now + c->shortest_limit));
+    }
+}
+
 void clear_deadline(Connection& c) {
-    ++c.deadline_id;
-    c.timer.cancel();
+    c.deadline = Connection::kNever;
+}
+
+void stop_watchdog(Connection& c) {
+    c.ended = true;
+    c.watchdog.cancel();
 }
 
 // The request did not arrive in time: say so where the connection still takes an answer. The
@@ -337,10 +380,11 @@ struct Unregister {
 net::awaitable<void> serve_connection(tcp::socket socket,
                                       store::RedisRepo repo,
                                       std::shared_ptr<ConnectionSet> connections) {
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    const ConnectionLimits& limits = connections->limits();
+    auto conn = std::make_shared<Connection>(std::move(socket),
+                                             std::min(limits.request_timeout, limits.idle_timeout));
     connections->add(conn);
     Unregister unregister{*connections, conn.get()};
-    const ConnectionLimits& limits = connections->limits();
     metrics::Metrics* const metrics = repo.metrics();
     metrics::OpenConnection counted(metrics);
     beast::flat_buffer buffer(kMaxBufferedInput);
@@ -352,7 +396,12 @@ net::awaitable<void> serve_connection(tcp::socket socket,
             }
             conn->idle = true;
             set_deadline(conn, limits.idle_timeout);
-            auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, kTuple);
+            // A read, not a wait for readability: a read is tried at once and, when nothing
+            // is there yet, queued without touching the poller, where a wait re-registers
+            // the socket every time.
+            auto [wec, wn] = co_await conn->socket.async_read_some(
+                buffer.prepare(beast::read_size(buffer, kMaxBufferedInput)), kTuple);
+            buffer.commit(wn);
             conn->idle = false;
             if (wec || conn->timed_out || connections->stopping()) {
                 break;
@@ -455,6 +504,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         clear_deadline(*conn);
         record(metrics, route, status, started);
         if (ok && body_unread) {
+            stop_watchdog(*conn);
             co_await drain_and_close(conn->socket);
             co_return;
         }
@@ -462,7 +512,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
             break;
         }
     }
-    clear_deadline(*conn);
+    stop_watchdog(*conn);
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn->socket.close(ignored);

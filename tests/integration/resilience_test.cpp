@@ -384,6 +384,50 @@ TEST_F(TimeLimitTest, AnIdleKeptAliveConnectionIsClosed) {
     ::close(fd);
 }
 
+// Unequal limits: whichever limit is running, the shorter one is not held up by the longer one
+// set before it on the same connection.
+TEST(UnequalTimeLimitTest, EachLimitEndsOnTimeAfterTheOther) {
+    struct Case {
+        const char* name;
+        const char* request_timeout;
+        const char* idle_timeout;
+        bool half_request_after_answer;  // else: stay idle after the answer
+        const char* answer;              // how the answer to the half request starts
+    };
+    const Case cases[] = {
+        {"short request limit after a long idle one", "0.5", "30", true, "HTTP/1.1 408"},
+        {"short idle limit after a long request one", "30", "0.5", false, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        RedisServer redis(dir.path());
+        Velkor velkor(dir.path(),
+                      redis.url(),
+                      {"--request-timeout", c.request_timeout, "--idle-timeout", c.idle_timeout});
+        ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
+        int fd = connect_to(velkor.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        auto answer = receive(fd, 5s, "\r\n\r\n");
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.name << ": " << answer;
+        receive(fd, 100ms);
+        auto start = Clock::now();
+        if (c.half_request_after_answer) {
+            // Idle for longer than the request limit first, so that the watchdog has been
+            // waiting for the idle limit when the request starts.
+            std::this_thread::sleep_for(1s);
+            start = Clock::now();
+            ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+            auto reply = receive(fd, 10s);
+            EXPECT_TRUE(reply.starts_with(c.answer)) << c.name << ": " << reply;
+        } else {
+            EXPECT_TRUE(closed_by_server(fd, 10000ms)) << c.name;
+        }
+        EXPECT_LT(Clock::now() - start, 5s) << c.name;
+        ::close(fd);
+    }
+}
+
 TEST_F(TimeLimitTest, ALineOverTheBufferLimitIsRefused) {
     const std::string head =
         "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
