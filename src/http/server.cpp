@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -233,6 +234,29 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(args.redis_timeout));
     options.metrics = recorder;
+    // One line when Redis stops answering and one when it is back, never one per request. Not
+    // before the warm-up has reached Redis: a failed start-up says so in its own error.
+    auto report_reachability = std::make_shared<std::atomic<bool>>(false);
+    options.on_reachability =
+        [shown_url, report_reachability](
+            bool up, const redis::RedisError* cause, redis::Reachability::Clock::duration outage) {
+            if (!report_reachability->load(std::memory_order_relaxed)) {
+                return;
+            }
+            if (!up) {
+                log::warn(kTarget,
+                          nullptr,
+                          "Redis unreachable at {}: {}",
+                          shown_url,
+                          cause != nullptr ? cause->message : std::string("unknown cause"));
+                return;
+            }
+            log::info(kTarget,
+                      nullptr,
+                      "Redis reachable again at {} after an outage of {:.1f}s",
+                      shown_url,
+                      std::chrono::duration<double>(outage).count());
+        };
     // Said before anything connects, so that an operator sees it once at start-up.
     if (auto parsed = redis::parse_redis_url(url); parsed && parsed->tls) {
         if (args.redis_tls.insecure) {
@@ -285,6 +309,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         }
     }
     log::info(kTarget, nullptr, "Redis connection established successfully");
+    report_reachability->store(true, std::memory_order_relaxed);
 
     if (recorder) {
         auto metrics_address = fmt::format("{}:{}", args.metrics_host, *args.metrics_port);
@@ -311,6 +336,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
             state.open = read(stats->connections_open);
             state.waiting = read(stats->waiting_for_connection);
             state.in_flight = read(stats->requests_in_flight);
+            state.up = stats->reachability->up();
             return state;
         });
         log::info(kTarget,

@@ -322,6 +322,11 @@ struct Metrics::Impl {
                                  "Operations waiting for a Redis connection to open",
                                  prom::MetricType::Gauge,
                                  {gauge_value(static_cast<double>(s.waiting))}));
+            out.push_back(
+                family("velkor_redis_up",
+                       "1 while Redis answers; 0 from a failed connection to the next reply",
+                       prom::MetricType::Gauge,
+                       {gauge_value(s.up ? 1.0 : 0.0)}));
             out.push_back(family("velkor_redis_requests_in_flight",
                                  "Requests sent or queued to Redis and not yet answered",
                                  prom::MetricType::Gauge,

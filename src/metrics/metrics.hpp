@@ -24,6 +24,7 @@ struct RedisPoolState {
     std::size_t open = 0;        // open and carrying requests
     std::size_t waiting = 0;     // operations waiting for a connection to open
     std::size_t in_flight = 0;   // requests written or queued, not yet answered
+    bool up = true;              // the last connection event was a reply, not a failure
 };
 
 /// The service's Prometheus registry: every metric family, created once at start-up, and the

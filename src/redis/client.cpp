@@ -39,6 +39,7 @@ Client::Client(net::any_io_executor ex, RedisUrl url, ClientOptions options)
     if (options_.bulk_connections == 0) {
         options_.bulk_connections = kBulkConnections;
     }
+    stats_->reachability = std::make_shared<Reachability>(options_.on_reachability);
     short_.slots.resize(options_.connections);
     bulk_.slots.resize(options_.bulk_connections);
 }

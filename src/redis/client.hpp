@@ -44,6 +44,8 @@ struct ClientOptions {
     std::size_t connections = 0;
     std::size_t bulk_connections = 0;
     StreamFactory streams = tcp_streams();
+    /// Told when Redis stops answering and when it answers again.
+    Reachability::Listener on_reachability;
     /// Where every command's outcome and round trip is recorded; none for no metrics.
     std::shared_ptr<metrics::Metrics> metrics;
 };

@@ -267,6 +267,10 @@ void Connection::take_reply(RespValue reply) {
     if (error_reply) {
         stats_->error_replies.fetch_add(1, std::memory_order_relaxed);
     }
+    if (state() == State::Open) {
+        // Handshake replies do not count: a Redis that refuses AUTH is not back.
+        stats_->reachability->answered();
+    }
     Entry& entry = entries_.front();
     if (metrics_) {
         metrics_->redis_command(
@@ -335,6 +339,7 @@ void Connection::fail_now(RedisError error, metrics::RedisOutcome outcome) {
         stats_->connect_failures.fetch_add(1, std::memory_order_relaxed);
     }
     set_state(State::Dead);
+    stats_->reachability->failed(error);
     dead_error_ = error;
     if (stream_) {
         stream_->close();

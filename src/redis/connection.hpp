@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,55 @@
 #include "redis/stream.hpp"
 
 namespace velkor::redis {
+
+/// Whether Redis answers, as the client's connections find out: a connection that dies (it
+/// could not connect, timed out, lost its socket, was refused at the handshake) marks Redis
+/// down, and the next reply on any connection marks it up again. Only the changes are reported,
+/// through `on_change`, so a caller can log an outage once rather than once per request. The
+/// hot path reads one relaxed flag per reply.
+class Reachability {
+public:
+    using Clock = std::chrono::steady_clock;
+    /// `up` is the new state; `cause` says why Redis went down (empty when it came back);
+    /// `outage` is how long it was down (zero when it went down).
+    using Listener = std::function<void(bool up, const RedisError* cause, Clock::duration outage)>;
+
+    explicit Reachability(Listener on_change = {}) : on_change_(std::move(on_change)) {}
+
+    bool up() const { return up_.load(std::memory_order_relaxed); }
+
+    void failed(const RedisError& cause) {
+        if (!up_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        bool expected = true;
+        if (up_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
+            down_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            if (on_change_) {
+                on_change_(false, &cause, Clock::duration::zero());
+            }
+        }
+    }
+
+    void answered() {
+        if (up_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        bool expected = false;
+        if (up_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            auto since =
+                Clock::time_point(Clock::duration(down_since_.load(std::memory_order_relaxed)));
+            if (on_change_) {
+                on_change_(true, nullptr, Clock::now() - since);
+            }
+        }
+    }
+
+private:
+    std::atomic<bool> up_{true};
+    std::atomic<Clock::rep> down_since_{0};
+    Listener on_change_;
+};
 
 /// Counters of the Redis client, shared by its connections; read them from any thread. They are
 /// the figures an exporter needs: command outcomes, round trips, connection states, waiters and
@@ -39,6 +89,8 @@ struct ClientStats {
     std::atomic<std::int64_t> connections_connecting{0};
     std::atomic<std::int64_t> waiting_for_connection{0};
     std::atomic<std::int64_t> requests_in_flight{0};
+    /// Set once, before the first connection opens.
+    std::shared_ptr<Reachability> reachability = std::make_shared<Reachability>();
 };
 
 /// A suspended operation and the executor it resumes on.

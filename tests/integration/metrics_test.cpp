@@ -307,5 +307,49 @@ TEST(MetricsListener, NoneWithoutAPortAndABadAddressStopsStartUp) {
         << bad.log();
 }
 
+// Redis going away and coming back: one WARN line however many requests fail meanwhile, one INFO
+// line with the outage's length once it answers again, and the up gauge follows.
+TEST(RedisReachability, OneLineEachWayAndTheUpGauge) {
+    TempDir dir;
+    RedisServer redis(dir.path());
+    auto metrics_port = free_port();
+    Velkor service(dir.path(),
+                   redis.url(),
+                   {"--redis-timeout", "1", "--metrics-port", std::to_string(metrics_port)});
+    ASSERT_TRUE(service.wait_ready()) << service.log();
+    auto up = [&] {
+        auto reply = http_request(metrics_port, "GET", "/metrics");
+        return value_of(parse_exposition(reply.body), "velkor_redis_up");
+    };
+    const std::string beat = R"({"entity_type":"agent","entity_id":"gone"})";
+    EXPECT_EQ(post_json(service.port(), "/heartbeat", beat).status, 200);
+    EXPECT_EQ(up(), 1);
+
+    redis.stop();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(post_json(service.port(), "/heartbeat", beat).status, 500);
+    }
+    EXPECT_EQ(up(), 0);
+    auto down = service.log_lines("Redis unreachable at redis://127.0.0.1:");
+    ASSERT_EQ(down.size(), 1u) << service.log();
+    EXPECT_NE(down[0].find(" WARN "), std::string::npos) << down[0];
+
+    redis.start();
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = post_json(service.port(), "/heartbeat", beat).status;
+        if (status != 200) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_EQ(status, 200) << service.log();
+    EXPECT_EQ(up(), 1);
+    auto back = service.log_lines("Redis reachable again at redis://127.0.0.1:");
+    ASSERT_EQ(back.size(), 1u) << service.log();
+    EXPECT_NE(back[0].find(" INFO "), std::string::npos) << back[0];
+    EXPECT_NE(back[0].find("after an outage of "), std::string::npos) << back[0];
+    EXPECT_EQ(service.log_lines("Redis unreachable at").size(), 1u) << service.log();
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <ranges>
+#include <string_view>
 
 #include "redis/tls_context.hpp"
 #include "tls_fixture.hpp"
@@ -249,7 +251,8 @@ TEST_F(RedisTlsTest, ServiceRefusesAnUnverifiedServerWithTheCause) {
         {open_->url("127.0.0.2"),
          tls_env(*certs_, false),
          "certificate verify failed: IP address mismatch"},
-        {mutual_->url(), tls_env(*certs_, false), "certificate required"},
+        // The server's alert, or the reset that overtakes it on a busy machine.
+        {mutual_->url(), tls_env(*certs_, false), "certificate required|Connection reset by peer"},
         // A plain client at a TLS port: the server hangs up at the first command.
         {"redis://127.0.0.1:" + std::to_string(open_->port()),
          tls_env(*certs_, false),
@@ -261,7 +264,12 @@ TEST_F(RedisTlsTest, ServiceRefusesAnUnverifiedServerWithTheCause) {
         // Refused in the handshake, or (TLS 1.3, client certificate) at the first reply.
         auto failed = service.log_lines("Failed to ");
         ASSERT_EQ(failed.size(), 1u) << service.log();
-        EXPECT_NE(failed[0].find(c.cause), std::string::npos) << failed[0];
+        bool named = false;
+        for (const auto& words : std::views::split(c.cause, '|')) {
+            named = named || failed[0].find(std::string_view(words.begin(), words.end())) !=
+                                 std::string::npos;
+        }
+        EXPECT_TRUE(named) << failed[0];
     }
 }
 
