@@ -112,7 +112,7 @@ Filter Filter::parse(std::string_view directives, std::vector<std::string>* skip
                     filter.threshold_[i] = d.threshold;
                     best_len = 0;
                 }
-            } else if (covers(d.target, kTargetNames[i]) &&
+            } else if (covers(d.target, target_name(static_cast<Target>(i))) &&
                        (!best_len || d.target.size() >= *best_len)) {
                 filter.threshold_[i] = d.threshold;
                 best_len = d.target.size();
