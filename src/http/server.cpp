@@ -29,6 +29,7 @@
 #include "redis/tls_context.hpp"
 #include "store/redis_repo.hpp"
 #include "util/env.hpp"
+#include "util/exception.hpp"
 
 namespace velkor::http {
 
@@ -183,20 +184,15 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                 kTarget, nullptr, "accepting again after {} more failed attempts", unreported);
         }
         auto strand = socket.get_executor();
-        net::co_spawn(strand,
-                      serve_connection(std::move(socket), repo, connections),
-                      [](std::exception_ptr e) {
-                          if (!e) {
-                              return;
-                          }
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              log::error(kTarget, nullptr, "connection failed: {}", ex.what());
-                          } catch (...) {
-                              log::error(kTarget, nullptr, "connection failed");
-                          }
-                      });
+        net::co_spawn(
+            strand,
+            serve_connection(std::move(socket), repo, connections),
+            [](std::exception_ptr e) {
+                if (e) {
+                    log::error(
+                        kTarget, nullptr, "connection failed: {}", util::describe_exception(e));
+                }
+            });
     }
 }
 
@@ -425,13 +421,7 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                   start_and_serve(args, life),
                   [&](std::exception_ptr e, std::optional<cli::CommandError> error) {
                       if (e) {
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              error = cli::command_error(ex.what());
-                          } catch (...) {
-                              error = cli::command_error("the server failed");
-                          }
+                          error = cli::command_error(util::describe_exception(e));
                       }
                       if (error) {
                           // A start-up error ends the run; after a stop the drain does.
