@@ -8,6 +8,7 @@
 #include "handlers/peer.hpp"
 #include "handlers/rdma.hpp"
 #include "handlers/util.hpp"
+#include "http/banner.hpp"
 #include "http/json_route.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -17,7 +18,7 @@ namespace velkor::http {
 namespace {
 
 const std::array kRoutes = {
-    Route{Method::Get, "/", &handlers::root},
+    Route{Method::Get, "/", &banner},
     Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
     Route{Method::Post, "/start_peer_agent", &json_route<&handlers::start_peer_agent>},
     Route{Method::Post, "/query", &json_route<&handlers::query>},

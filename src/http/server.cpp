@@ -28,6 +28,7 @@
 #include "redis/redis_url.hpp"
 #include "redis/tls_context.hpp"
 #include "store/redis_repo.hpp"
+#include "util/cpus.hpp"
 #include "util/env.hpp"
 #include "util/exception.hpp"
 
@@ -377,7 +378,7 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
 }
 
 cli::CommandResult run_server(cli::ServerArgs args) {
-    std::size_t threads = store::available_cpus();
+    std::size_t threads = util::available_cpus();
     net::io_context ioc(static_cast<int>(threads));
     // Start-up, the accept loop and the signal handling take turns on one strand.
     auto main_strand = net::make_strand(ioc);
