@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "util/os_error.hpp"
+
 extern char** environ;
 
 namespace velkor::cli {
@@ -168,7 +170,7 @@ CliResult<std::optional<int>> try_wait(pid_t pid) {
             return std::optional<int>();
         }
         if (errno != EINTR) {
-            return os_error(std::error_code(errno, std::generic_category()));
+            return os_error(util::last_os_error());
         }
     }
 }

@@ -3,7 +3,7 @@
 #include <iosfwd>
 #include <variant>
 
-#include "cli/args.hpp"
+#include "app/args.hpp"
 
 namespace velkor::cli {
 

@@ -14,6 +14,7 @@
 
 #include "cli/child_process.hpp"
 #include "net/outgoing_interface.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::cli {
@@ -25,10 +26,6 @@ using std::chrono::milliseconds;
 constexpr std::size_t kAnswerWindow = 64;
 constexpr milliseconds kPrintTimeout{1500};
 constexpr std::string_view kNon200 = "health check returned non-200 response";
-
-CommandError last_os_error() {
-    return os_error(std::error_code(errno, std::generic_category()));
-}
 
 using Socket = UniqueFd;
 
@@ -81,14 +78,14 @@ CliResult<HostPort> split_host_port(std::string_view text) {
 CliResult<void> connect_with_timeout(const Socket& sock, const addrinfo& ai, milliseconds timeout) {
     if (::connect(sock.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            return last_os_error();
+            return os_error(util::last_os_error());
         }
         pollfd p{sock.get(), POLLOUT, 0};
         int ready = 0;
         while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
         }
         if (ready < 0) {
-            return last_os_error();
+            return os_error(util::last_os_error());
         }
         if (ready == 0) {
             return os_error(std::make_error_code(std::errc::timed_out));
@@ -96,7 +93,7 @@ CliResult<void> connect_with_timeout(const Socket& sock, const addrinfo& ai, mil
         int err = 0;
         socklen_t len = sizeof(err);
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            return last_os_error();
+            return os_error(util::last_os_error());
         }
         if (err != 0) {
             return os_error(std::error_code(err, std::generic_category()));
@@ -109,7 +106,7 @@ CliResult<void> connect_with_timeout(const Socket& sock, const addrinfo& ai, mil
     if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
         ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-        return last_os_error();
+        return os_error(util::last_os_error());
     }
     return {};
 }
@@ -122,7 +119,7 @@ CliResult<void> send_request(const Socket& sock) {
             continue;
         }
         if (n < 0) {
-            return last_os_error();
+            return os_error(util::last_os_error());
         }
         if (n == 0) {
             return command_error("failed to write whole buffer");
@@ -139,7 +136,7 @@ CliResult<void> judge_answer(const Socket& sock) {
     while ((n = ::recv(sock.get(), buf, sizeof(buf), 0)) < 0 && errno == EINTR) {
     }
     if (n < 0) {
-        return last_os_error();
+        return os_error(util::last_os_error());
     }
     std::string_view answer(buf, static_cast<std::size_t>(n));
     if (answer.size() < 12 || !util::is_valid_utf8(answer) ||
@@ -194,9 +191,8 @@ CliResult<void> check_health(std::string_view address, milliseconds timeout) {
     AddressList found;
     int rc = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, found.out());
     if (rc != 0) {
-        return command_error(rc == EAI_SYSTEM
-                                 ? std::error_code(errno, std::generic_category()).message()
-                                 : std::string(::gai_strerror(rc)));
+        return command_error(rc == EAI_SYSTEM ? util::last_os_error().message()
+                                              : std::string(::gai_strerror(rc)));
     }
     if (found.first() == nullptr) {
         return command_error(fmt::format("could not resolve {}", host_port));
@@ -207,7 +203,7 @@ CliResult<void> check_health(std::string_view address, milliseconds timeout) {
     Socket sock(
         ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (!sock.valid()) {
-        return last_os_error();
+        return os_error(util::last_os_error());
     }
     if (auto connected = connect_with_timeout(sock, ai, timeout); !connected) {
         return connected;

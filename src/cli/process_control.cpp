@@ -20,6 +20,7 @@
 #include "cli/runtime_files.hpp"
 #include "redis/redis_url.hpp"
 #include "util/env.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::cli {
@@ -62,10 +63,6 @@ struct Launched {
     fs::path log_path;
     std::uint64_t log_offset = 0;
 };
-
-std::error_code last_errno() {
-    return {errno, std::generic_category()};
-}
 
 // What the runtime files name. `ours` only when the meta file proves that the pid is, right now,
 // the server this runtime directory launched; a pid without that proof is a stale record, even
@@ -261,12 +258,12 @@ CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
     UniqueFd raw(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!raw.valid()) {
-        return file_error("open", path, last_errno());
+        return file_error("open", path, util::last_os_error());
     }
     UniqueFd out(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     UniqueFd err(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     if (!out.valid() || !err.valid()) {
-        return file_error("open", path, last_errno());
+        return file_error("open", path, util::last_os_error());
     }
     return std::pair<UniqueFd, UniqueFd>(std::move(out), std::move(err));
 }

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <iosfwd>
 
-#include "cli/args.hpp"
-#include "cli/command_error.hpp"
+#include "app/args.hpp"
+#include "app/command_error.hpp"
 
 namespace velkor::cli {
 

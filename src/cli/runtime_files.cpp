@@ -16,6 +16,7 @@
 
 #include "models/json_fields.hpp"
 #include "util/env.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::cli {
@@ -100,15 +101,11 @@ bool is_zombie(std::uint32_t pid) {
     return !fields.empty() && (fields[0] == "Z" || fields[0] == "X");
 }
 
-std::error_code last_os_error() {
-    return std::error_code(errno, std::generic_category());
-}
-
 // Creates or truncates `path` (0666 filtered by the umask) and writes `text`.
 CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return file_error("create", path, last_os_error());
+        return file_error("create", path, util::last_os_error());
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -117,14 +114,14 @@ CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
             continue;
         }
         if (n <= 0) {
-            auto ec = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+            auto ec = n < 0 ? util::last_os_error() : std::make_error_code(std::errc::io_error);
             ::close(fd);
             return file_error("write", path, ec);
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        return file_error("write", path, last_os_error());
+        return file_error("write", path, util::last_os_error());
     }
     return {};
 }
@@ -156,7 +153,7 @@ CliResult<void> check_runtime_dir() {
         if (errno == ENOENT) {
             return {};
         }
-        return file_error("inspect", dir, last_os_error());
+        return file_error("inspect", dir, util::last_os_error());
     }
     if (S_ISLNK(st.st_mode)) {
         return unsafe_dir(dir, "it is a symbolic link");
@@ -190,7 +187,7 @@ CliResult<void> ensure_runtime_dir() {
     }
     // Only the runtime directory itself is private: the files in it decide what `stop` signals.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return file_error("create", dir, last_os_error());
+        return file_error("create", dir, util::last_os_error());
     }
     return check_runtime_dir();
 }
@@ -257,7 +254,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 boost::system::result<std::string, std::error_code> read_text_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return last_os_error();
+        return util::last_os_error();
     }
     std::string text;
     char buf[4096];
@@ -267,7 +264,7 @@ boost::system::result<std::string, std::error_code> read_text_file(const fs::pat
             continue;
         }
         if (n < 0) {
-            auto ec = last_os_error();
+            auto ec = util::last_os_error();
             ::close(fd);
             return ec;
         }

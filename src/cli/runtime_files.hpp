@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 
 namespace velkor::cli {
 

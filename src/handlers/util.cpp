@@ -12,10 +12,6 @@ namespace {
 constexpr auto kTarget = log::Target::HandlersUtil;
 }
 
-net::awaitable<http::Response> root(store::RedisRepo, http::Request) {
-    co_return http::text_response(200, "Velkor Server Running");
-}
-
 net::awaitable<Result<models::HeartbeatResponse>> heartbeat(store::RedisRepo repo,
                                                             models::HeartbeatBody body) {
     log::debug(kTarget, repo.span(), "Heartbeat for {}:{}", body.entity_type, body.entity_id);

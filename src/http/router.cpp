@@ -8,6 +8,7 @@
 #include "handlers/peer.hpp"
 #include "handlers/rdma.hpp"
 #include "handlers/util.hpp"
+#include "http/banner.hpp"
 #include "http/json_route.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -16,22 +17,29 @@ namespace velkor::http {
 
 namespace {
 
+// One group per handler file, named above it, so that a route's code is found from here. Paths do
+// not overlap, so the order only decides the order of listings (metrics, the route table tool).
 const std::array kRoutes = {
-    Route{Method::Get, "/", &handlers::root},
+    // http/banner.cpp
+    Route{Method::Get, "/", &banner},
+    // handlers/util.cpp
     Route{Method::Post, "/heartbeat", &json_route<&handlers::heartbeat>},
+    Route{Method::Post, "/get_redis_address", &json_route<&handlers::get_redis_address>},
+    // handlers/peer.cpp
     Route{Method::Post, "/start_peer_agent", &json_route<&handlers::start_peer_agent>},
     Route{Method::Post, "/query", &json_route<&handlers::query>},
     Route{Method::Post, "/cleanup", &json_route<&handlers::cleanup>},
+    // handlers/rdma.cpp
     Route{Method::Post,
           "/v1/desired_topology/:agent_id",
           &json_route<&handlers::set_desired_topology>},
     Route{Method::Post, "/register_mr", &json_route<&handlers::register_mr>},
     Route{Method::Post, "/get_mr_info", &json_route<&handlers::get_mr_info>},
+    // handlers/entity.cpp
     Route{Method::Post, "/register", &json_route<&handlers::register_entity>},
     Route{Method::Post, "/unregister", &json_route<&handlers::unregister>},
     Route{Method::Post, "/get_entity_info", &json_route<&handlers::get_entity_info>},
     Route{Method::Post, "/list_entities", &json_route<&handlers::list_entities>},
-    Route{Method::Post, "/get_redis_address", &json_route<&handlers::get_redis_address>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

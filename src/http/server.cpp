@@ -29,7 +29,9 @@
 #include "redis/redis_url.hpp"
 #include "redis/tls_context.hpp"
 #include "store/redis_repo.hpp"
+#include "util/cpus.hpp"
 #include "util/env.hpp"
+#include "util/exception.hpp"
 
 namespace velkor::http {
 
@@ -184,20 +186,15 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                 kTarget, nullptr, "accepting again after {} more failed attempts", unreported);
         }
         auto strand = socket.get_executor();
-        net::co_spawn(strand,
-                      serve_connection(std::move(socket), repo, connections),
-                      [](std::exception_ptr e) {
-                          if (!e) {
-                              return;
-                          }
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              log::error(kTarget, nullptr, "connection failed: {}", ex.what());
-                          } catch (...) {
-                              log::error(kTarget, nullptr, "connection failed");
-                          }
-                      });
+        net::co_spawn(
+            strand,
+            serve_connection(std::move(socket), repo, connections),
+            [](std::exception_ptr e) {
+                if (e) {
+                    log::error(
+                        kTarget, nullptr, "connection failed: {}", util::describe_exception(e));
+                }
+            });
     }
 }
 
@@ -407,7 +404,7 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
 }
 
 cli::CommandResult run_server(cli::ServerArgs args) {
-    std::size_t threads = store::available_cpus();
+    std::size_t threads = util::available_cpus();
     net::io_context ioc(static_cast<int>(threads));
     // Start-up, the accept loop and the signal handling take turns on one strand.
     auto main_strand = net::make_strand(ioc);
@@ -451,13 +448,7 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                   start_and_serve(args, life),
                   [&](std::exception_ptr e, std::optional<cli::CommandError> error) {
                       if (e) {
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              error = cli::command_error(ex.what());
-                          } catch (...) {
-                              error = cli::command_error("the server failed");
-                          }
+                          error = cli::command_error(util::describe_exception(e));
                       }
                       if (error) {
                           // A start-up error ends the run; after a stop the drain does.

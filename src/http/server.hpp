@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/args.hpp"
-#include "cli/command_error.hpp"
+#include "app/args.hpp"
+#include "app/command_error.hpp"
 
 namespace velkor::http {
 

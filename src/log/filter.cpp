@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace velkor::log {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 // A directive target covers the target itself and its sub-modules ("velkor::handlers" covers
 // "velkor::handlers::peer", but not "velkor::handlersx").
@@ -72,14 +64,14 @@ Filter Filter::parse(std::string_view directives, std::vector<std::string>* skip
     std::vector<Directive> parsed;
     while (!directives.empty()) {
         auto comma = directives.find(',');
-        auto item = trim(directives.substr(0, comma));
+        auto item = util::trim(directives.substr(0, comma));
         directives =
             comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (item.empty()) {
             continue;
         }
         auto eq = item.find('=');
-        auto level_text = eq == std::string_view::npos ? item : trim(item.substr(eq + 1));
+        auto level_text = eq == std::string_view::npos ? item : util::trim(item.substr(eq + 1));
         auto skip = [&] {
             if (skipped != nullptr) {
                 skipped->emplace_back(item);
@@ -94,7 +86,8 @@ Filter Filter::parse(std::string_view directives, std::vector<std::string>* skip
             skip();
             continue;
         }
-        auto target = eq == std::string_view::npos ? std::string_view{} : trim(item.substr(0, eq));
+        auto target =
+            eq == std::string_view::npos ? std::string_view{} : util::trim(item.substr(0, eq));
         if (eq != std::string_view::npos && !valid_target(target)) {
             skip();
             continue;
@@ -112,7 +105,7 @@ Filter Filter::parse(std::string_view directives, std::vector<std::string>* skip
                     filter.threshold_[i] = d.threshold;
                     best_len = 0;
                 }
-            } else if (covers(d.target, kTargetNames[i]) &&
+            } else if (covers(d.target, target_name(static_cast<Target>(i))) &&
                        (!best_len || d.target.size() >= *best_len)) {
                 filter.threshold_[i] = d.threshold;
                 best_len = d.target.size();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,22 +22,44 @@ enum class Target : std::uint8_t {
     HandlersUtil,
 };
 
-inline constexpr std::size_t kTargetCount = 8;
-
-inline constexpr std::array<std::string_view, kTargetCount> kTargetNames = {
-    "velkor",
-    "velkor::error",
-    "velkor::redis_repo",
-    "velkor::net",
-    "velkor::handlers::peer",
-    "velkor::handlers::rdma",
-    "velkor::handlers::entity",
-    "velkor::handlers::util",
-};
-
+/// The module path a target is printed as. A switch without a default, so that a target added to
+/// the enum without a name here fails the build (-Wswitch under -Werror).
 constexpr std::string_view target_name(Target t) {
-    return kTargetNames[static_cast<std::size_t>(t)];
+    switch (t) {
+        case Target::Velkor:
+            return "velkor";
+        case Target::Error:
+            return "velkor::error";
+        case Target::RedisRepo:
+            return "velkor::redis_repo";
+        case Target::Net:
+            return "velkor::net";
+        case Target::HandlersPeer:
+            return "velkor::handlers::peer";
+        case Target::HandlersRdma:
+            return "velkor::handlers::rdma";
+        case Target::HandlersEntity:
+            return "velkor::handlers::entity";
+        case Target::HandlersUtil:
+            return "velkor::handlers::util";
+    }
+    return {};
 }
+
+namespace detail {
+// Counts the named targets from zero up: the first value without a name ends the enum, so the
+// count follows the switch above instead of being kept in step by hand.
+constexpr std::size_t count_targets() {
+    std::size_t n = 0;
+    while (n <= UINT8_MAX && !target_name(static_cast<Target>(n)).empty()) {
+        ++n;
+    }
+    return n;
+}
+}  // namespace detail
+
+/// Number of targets; they are numbered 0 .. kTargetCount - 1.
+inline constexpr std::size_t kTargetCount = detail::count_targets();
 
 /// The level as the five-character, right-aligned column of a log line.
 constexpr std::string_view level_column(Level level) {

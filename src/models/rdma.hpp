@@ -1,7 +1,7 @@
 #pragma once
 
 // Records of the RDMA coordination routes: memory-region descriptors and the answer of the
-// desired-topology route (whose body is `DesiredTopologySpec`).
+// topology route (whose body, the topology record, is `DesiredTopologySpec`).
 
 #include <cstdint>
 #include <optional>

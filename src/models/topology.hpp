@@ -1,7 +1,7 @@
 #pragma once
 
-// An agent's desired topology: the body of the topology route and, in the same form, the value
-// stored for the agent (which the agent cleanup reads back).
+// An agent's topology record: the body of the topology route and, in the same form, the stored
+// topology of the agent (which the agent cleanup reads back).
 
 #include <optional>
 #include <string>

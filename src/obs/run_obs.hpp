@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/args.hpp"
-#include "cli/command_error.hpp"
+#include "app/args.hpp"
+#include "app/command_error.hpp"
 
 namespace velkor::obs {
 

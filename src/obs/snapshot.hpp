@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "app/args.hpp"
 #include "redis/redis_error.hpp"
 
 namespace velkor::obs {

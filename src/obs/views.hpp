@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "app/args.hpp"
 #include "obs/snapshot.hpp"
 
 namespace velkor::obs {

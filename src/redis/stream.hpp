@@ -44,7 +44,7 @@ using StreamFactory = std::function<std::unique_ptr<Stream>(net::any_io_executor
 /// Plain TCP, Nagle off: a batch is written as soon as it is complete.
 class TcpStream final : public Stream {
 public:
-    explicit TcpStream(net::any_io_executor ex) : socket_(std::move(ex)) {}
+    explicit TcpStream(const net::any_io_executor& ex) : socket_(ex) {}
     net::awaitable<boost::system::error_code> connect(const RedisUrl& url) override;
     net::awaitable<IoResult> read_some(net::mutable_buffer buffer) override;
     net::awaitable<IoResult> write(const std::vector<net::const_buffer>& buffers) override;

@@ -1,3 +1,5 @@
+#include "store/agents.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +9,6 @@
 #include "log/logger.hpp"
 #include "models/json_text.hpp"
 #include "models/peer.hpp"
-#include "store/agent_hash.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::store {

@@ -1,3 +1,5 @@
+#include "store/cleanup.hpp"
+
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -5,7 +7,6 @@
 
 #include "log/logger.hpp"
 #include "models/topology.hpp"
-#include "store/cleanup_steps.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::store {

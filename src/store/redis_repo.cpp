@@ -1,11 +1,9 @@
 #include "store/redis_repo.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace velkor::store {
@@ -88,19 +86,6 @@ std::uint64_t unix_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::size_t available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return static_cast<std::size_t>(n);
-        }
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
 }
 
 }  // namespace velkor::store

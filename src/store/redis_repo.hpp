@@ -168,7 +168,4 @@ net::awaitable<Result<T>> exec_as(redis::Lease& conn, redis::Request request) {
 /// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_seconds_now();
 
-/// Logical CPUs this process may run on.
-std::size_t available_cpus();
-
 }  // namespace velkor::store

@@ -37,12 +37,21 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-/// Without spaces and tabs at both ends.
+/// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return. Fixed, not
+/// taken from the locale.
+constexpr bool is_ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/// Without ASCII white space at both ends. One set for every caller: operator text (log filters
+/// read from the environment or a file) may end in a stray CR or newline, and an HTTP header
+/// value cannot hold any control character but tab once the parser has accepted it, so the wider
+/// set changes nothing there.
 constexpr std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    while (!s.empty() && is_ascii_space(s.front())) {
         s.remove_prefix(1);
     }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    while (!s.empty() && is_ascii_space(s.back())) {
         s.remove_suffix(1);
     }
     return s;

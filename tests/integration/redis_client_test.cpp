@@ -10,7 +10,7 @@
 #include "models/entity.hpp"
 #include "models/peer.hpp"
 #include "redis/client.hpp"
-#include "store/agent_hash.hpp"
+#include "store/agents.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::testing {

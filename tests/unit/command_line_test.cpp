@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "../common/scoped_env.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 
 namespace velkor::cli {
 namespace {

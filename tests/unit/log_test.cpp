@@ -66,6 +66,8 @@ TEST(LogFilter, DirectivesByTargetWithSubModulesAndFallbacks) {
         {" debug , velkor::net = warn ", Level::Info, Target::Net, false},
         {" debug , velkor::net = warn ", Level::Debug, Target::Velkor, true},
         {"info,debug", Level::Debug, Target::Velkor, true},
+        // A value read from a file may end in a line break.
+        {"velkor::net=debug\r\n", Level::Debug, Target::Net, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)

@@ -5,8 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "redis/tls_options.hpp"
+#include "app/tls_options.hpp"
 
+// Plain values shared by the command line, the server and obs; they keep the cli namespace, where
+// most of their users live.
 namespace velkor::cli {
 
 /// Options of the HTTP service.

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+// Plain values shared by the command line, the server and obs; they keep the cli namespace, where
+// most of their users live.
 namespace velkor::cli {
 
 /// A subcommand's failure: a message and the chain of causes behind it, printed once by main.

@@ -1,8 +1,7 @@
-#include "store/agent_hash.hpp"
-
 #include <gtest/gtest.h>
 
-#include "store/cleanup_steps.hpp"
+#include "store/agents.hpp"
+#include "store/cleanup.hpp"
 
 namespace velkor::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 
 #include <fmt/format.h>
 
