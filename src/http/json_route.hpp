@@ -9,12 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "http/body.hpp"
 #include "http/error_response.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "models/entity.hpp"
 #include "models/json_fields.hpp"
 #include "store/redis_repo.hpp"
 
@@ -23,15 +25,24 @@ namespace velkor::http {
 template <class F>
 struct HandlerTraits;
 
+template <class T>
+inline constexpr bool kIsListing = false;
+template <class T, class A>
+inline constexpr bool kIsListing<std::vector<T, A>> = true;
+template <>
+inline constexpr bool kIsListing<models::ListEntitiesResponse> = true;
+
 template <class Resp, class Body>
 struct HandlerTraits<net::awaitable<Result<Resp>> (*)(store::RedisRepo, Body)> {
     using body_type = Body;
+    using response_type = Resp;
     static constexpr bool has_path_param = false;
 };
 
 template <class Resp, class Body>
 struct HandlerTraits<net::awaitable<Result<Resp>> (*)(store::RedisRepo, std::string, Body)> {
     using body_type = Body;
+    using response_type = Resp;
     static constexpr bool has_path_param = true;
 };
 
@@ -63,6 +74,11 @@ net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
         co_return rejection_response(body.error());
     }
 
+    // A listing's answer grows with the number of keys: it is written off the request threads.
+    net::any_io_executor bulk;
+    if constexpr (kIsListing<typename Traits::response_type>) {
+        bulk = repo.bulk_executor();
+    }
     auto result = [&] {
         if constexpr (Traits::has_path_param) {
             return Handler(std::move(repo), std::move(path_param), std::move(*body));
@@ -74,7 +90,12 @@ net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
     if (!answer) {
         co_return error_response(answer.error(), span);
     }
-    co_return json_response(200, models::to_json_text(*answer));
+    if constexpr (kIsListing<typename Traits::response_type>) {
+        auto text = co_await store::run_on(bulk, [&] { return models::to_json_text(*answer); });
+        co_return json_response(200, std::move(text));
+    } else {
+        co_return json_response(200, models::to_json_text(*answer));
+    }
 }
 
 }  // namespace velkor::http

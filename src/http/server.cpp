@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <csignal>
@@ -46,6 +49,9 @@ constexpr auto kTarget = log::Target::Velkor;
 constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kBadAddress = "invalid socket address syntax";
+
+// The listings' thread yields to the request threads whenever they have work.
+constexpr int kBulkNice = 10;
 
 std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
     const std::nullopt_t bad = std::nullopt;
@@ -148,6 +154,8 @@ cli::CommandError redis_start_error(std::string message,
 struct Lifecycle {
     // The pool's executor: Redis work and connections run on all threads.
     net::any_io_executor io;
+    // The listings' long CPU-bound steps: a thread of lower priority of its own.
+    net::any_io_executor bulk;
     std::shared_ptr<ConnectionSet> connections;
     tcp::acceptor* acceptor = nullptr;
     bool stopping = false;
@@ -272,7 +280,8 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         log::warn(
             kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
     }
-    auto repo = store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options));
+    auto repo =
+        store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options), life->bulk);
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -404,12 +413,18 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
 }
 
 cli::CommandResult run_server(cli::ServerArgs args) {
+    // Listings turn thousands of replies into records and write answers of megabytes. That work
+    // runs on a thread of its own, niced, so that it takes the cores only when the request
+    // threads leave them idle: a heartbeat never waits behind a listing for a thread or a core.
+    net::thread_pool bulk(1);
+    net::post(bulk, [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice); });
     std::size_t threads = util::available_cpus();
     net::io_context ioc(static_cast<int>(threads));
     // Start-up, the accept loop and the signal handling take turns on one strand.
     auto main_strand = net::make_strand(ioc);
     auto life = std::make_shared<Lifecycle>();
     life->io = ioc.get_executor();
+    life->bulk = bulk.get_executor();
     ConnectionLimits limits{seconds(args.request_timeout), seconds(args.idle_timeout)};
     life->connections = std::make_shared<ConnectionSet>(limits);
 

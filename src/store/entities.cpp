@@ -200,20 +200,23 @@ net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities(
         // The connection itself failed: a cut-off list must not pass for the whole one.
         co_return redis_failure(fields.error());
     }
-    std::vector<json> entities;
-    for (auto& field : *fields) {
-        // An error reply (a key of another family that is not a hash) or no `info`: not ours.
-        auto text = redis::as_optional_string(std::move(field));
-        if (!text) {
-            continue;
+    co_return co_await run_on(bulk_executor(), [&] {
+        std::vector<json> entities;
+        for (auto& field : *fields) {
+            // An error reply (a key of another family that is not a hash) or no `info`: not
+            // ours.
+            auto text = redis::as_optional_string(std::move(field));
+            if (!text) {
+                continue;
+            }
+            auto doc = parse_document(*text);
+            if (!doc || (kind && !has_kind(*doc, *kind))) {
+                continue;
+            }
+            entities.push_back(std::move(*doc));
         }
-        auto doc = parse_document(*text);
-        if (!doc || (kind && !has_kind(*doc, *kind))) {
-            continue;
-        }
-        entities.push_back(std::move(*doc));
-    }
-    co_return std::move(entities);
+        return entities;
+    });
 }
 
 }  // namespace velkor::store

@@ -11,15 +11,20 @@ namespace velkor::store {
 Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
                                     net::any_io_executor ex,
-                                    redis::ClientOptions options) {
+                                    redis::ClientOptions options,
+                                    std::optional<net::any_io_executor> bulk) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
     }
     auto metrics = options.metrics;
+    net::any_io_executor bulk_ex = bulk ? std::move(*bulk) : ex;
     auto client = redis::Client::create(std::move(ex), std::move(*url), std::move(options));
-    return RedisRepo(std::make_shared<const Shared>(
-        Shared{std::move(metrics), std::move(redis_url), std::move(client), std::move(scripts)}));
+    return RedisRepo(std::make_shared<const Shared>(Shared{std::move(metrics),
+                                                           std::move(redis_url),
+                                                           std::move(client),
+                                                           std::move(scripts),
+                                                           std::move(bulk_ex)}));
 }
 
 std::string RedisRepo::scoped_key(const std::optional<std::string>& scope,

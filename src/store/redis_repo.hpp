@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -42,10 +45,12 @@ class RedisRepo {
 public:
     /// Builds the client from the URL (no connection is opened yet). With `options.metrics`,
     /// the client, the operations and the HTTP layer record into it.
+    /// Long CPU-bound steps of listings run on `bulk` (the client's executor when none is given).
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
                                     net::any_io_executor ex,
-                                    redis::ClientOptions options = {});
+                                    redis::ClientOptions options = {},
+                                    std::optional<net::any_io_executor> bulk = std::nullopt);
 
     /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
     static std::string scoped_key(const std::optional<std::string>& scope,
@@ -71,6 +76,8 @@ public:
     const std::string& redis_url() const { return shared_->redis_url; }
     const LuaScripts& scripts() const { return shared_->scripts; }
     const redis::Client& client() const { return *shared_->client; }
+    /// Where long CPU-bound steps run: see `run_on`.
+    const net::any_io_executor& bulk_executor() const { return shared_->bulk; }
     /// The service's metrics; none when they are off.
     metrics::Metrics* metrics() const { return shared_->metrics.get(); }
 
@@ -144,6 +151,7 @@ private:
         std::string redis_url;
         std::shared_ptr<redis::Client> client;
         LuaScripts scripts;
+        net::any_io_executor bulk;
     };
 
     explicit RedisRepo(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
@@ -151,6 +159,17 @@ private:
     std::shared_ptr<const Shared> shared_;
     const log::Span* span_ = nullptr;
 };
+
+/// Runs `work` on `ex` and resumes the caller on its own executor. Listings use it for the steps
+/// whose cost grows with the number of keys (turning replies into records, writing the answer),
+/// so that the threads serving requests stay free for heartbeats meanwhile. `work` is called
+/// while the caller waits, so it may refer to the caller's locals.
+template <class F>
+net::awaitable<std::invoke_result_t<F&>> run_on(const net::any_io_executor& ex, F work) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await net::co_spawn(
+        ex, [&work]() -> net::awaitable<R> { co_return work(); }, net::use_awaitable);
+}
 
 /// A Redis client failure as the service reports it.
 AppError redis_failure(const redis::RedisError& e);
