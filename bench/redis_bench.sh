@@ -18,7 +18,8 @@ AGENTS="${AGENTS:-30000}"
 CLIENTS="${CLIENTS:-1000}"
 CONNECTIONS=50
 
-[ -x build/velkor ] || ./scripts/setup >/dev/null
+VELKOR="${VELKOR:-build/velkor}"
+[ -x "$VELKOR" ] || ./scripts/setup >/dev/null
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -49,7 +50,7 @@ awk -v n="$AGENTS" 'BEGIN { for (i = 0; i < n; i++)
 
 port="$(free_port)"
 VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-    ./build/velkor server --host 127.0.0.1 --port "$port" >"$work/velkor.log" 2>&1 &
+    "$VELKOR" server --host 127.0.0.1 --port "$port" >"$work/velkor.log" 2>&1 &
 velkor_pid=$!
 pids+=("$velkor_pid")
 wait_port "$port"
@@ -143,7 +144,7 @@ for _ in $(seq 1 80); do
 done
 kill -CONT "$redis_pid"
 wait "$stall" || true
-sleep 2
+sleep 12  # the server trims its heap every 10 s
 after="$(rss_now)"
 
 echo

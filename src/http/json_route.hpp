@@ -73,6 +73,9 @@ net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
     if (!body) {
         co_return rejection_response(body.error());
     }
+    // The record holds what the handler needs; the text would only double what a request
+    // waiting on Redis keeps alive.
+    std::string().swap(request.body);
 
     // A listing's answer grows with the number of keys: it is written off the request threads.
     net::any_io_executor bulk;

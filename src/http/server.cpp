@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ constexpr auto kTarget = log::Target::Velkor;
 constexpr auto kAcceptFailureLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kBadAddress = "invalid socket address syntax";
+
+constexpr auto kHeapTrimInterval = std::chrono::seconds(10);
+constexpr int kMappedAllocationSize = 64 * 1024;
 
 // The listings' thread yields to the request threads whenever they have work.
 constexpr int kBulkNice = 10;
@@ -398,6 +402,23 @@ net::awaitable<void> drain(std::shared_ptr<ConnectionSet> connections,
     ioc.stop();
 }
 
+// Hands memory that bursts left free back to the system: after a Redis stall with a thousand
+// bodies waiting, or a storm of listings, the heap would otherwise keep its peak for good.
+// Allocations of 64 KiB and more (bodies, answers, reply batches) are mapped on their own and
+// returned as they are freed; the small ones are trimmed now and then. A trim of a heap with
+// nothing to give back costs microseconds.
+net::awaitable<void> trim_heap_now_and_then() {
+    net::steady_timer tick(co_await net::this_coro::executor);
+    for (;;) {
+        tick.expires_after(kHeapTrimInterval);
+        auto [ec] = co_await tick.async_wait(kTuple);
+        if (ec) {
+            co_return;
+        }
+        ::malloc_trim(0);
+    }
+}
+
 std::string_view signal_name(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
 }
@@ -457,6 +478,8 @@ cli::CommandResult run_server(cli::ServerArgs args) {
             signals.async_wait(on_signal);
         };
     signals.async_wait(on_signal);
+    ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationSize);
+    net::co_spawn(main_strand, trim_heap_now_and_then(), net::detached);
 
     std::optional<cli::CommandError> failure;
     net::co_spawn(main_strand,
