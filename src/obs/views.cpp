@@ -56,7 +56,15 @@ void write_string(std::string& out, const std::string& text) {
         return;
     }
     out.push_back('"');
-    for (char c : text) {
+    // Runs of plain characters are copied whole; only the few that need escaping go one by one.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+            continue;
+        }
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -80,13 +88,10 @@ void write_string(std::string& out, const std::string& text) {
                 out += "\\t";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         }
     }
+    out.append(text, run, text.size() - run);
     out.push_back('"');
 }
 
