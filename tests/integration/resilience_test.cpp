@@ -255,10 +255,23 @@ TEST_F(LogReaderTest, OutOfDescriptorsIsLoggedOnceNotTenTimesASecond) {
     Velkor velkor(dir_.path(), redis_.url());
     ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
     const pid_t pid = velkor.process().pid();
-    std::size_t open_files = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++open_files;
+    auto count_open_files = [pid] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            ++n;
+        }
+        return n;
+    };
+    // The readiness probe's connection may still be closing: count once the number holds.
+    std::size_t open_files = count_open_files();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto now = count_open_files();
+        if (now == open_files) {
+            break;
+        }
+        open_files = now;
     }
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
