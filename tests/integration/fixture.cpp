@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -374,7 +375,11 @@ namespace {
 // JSON line, so that a later step can check them all against the published API description.
 void record_exchange(const std::string& method, const std::string& target, const HttpReply& reply) {
     const char* file = std::getenv("VELKOR_API_EXCHANGES");
-    if (file == nullptr || *file == '\0' || reply.status == 0) {
+    // Answers of megabytes (listings of 100,000 agents) add nothing the smaller ones of the same
+    // shape do not check, and would make the file huge.
+    constexpr std::size_t kLargestRecorded = 1 << 20;
+    if (file == nullptr || *file == '\0' || reply.status == 0 ||
+        reply.body.size() > kLargestRecorded) {
         return;
     }
     auto content_type = reply.headers.find("content-type");
@@ -384,8 +389,11 @@ void record_exchange(const std::string& method, const std::string& target, const
         {"status", reply.status},
         {"content_type", content_type == reply.headers.end() ? "" : content_type->second},
         {"body", reply.body}};
-    std::ofstream(file, std::ios::app)
-        << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+    // Tests send from several threads at once: one line at a time, whole.
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    std::ofstream(file, std::ios::app) << text;
 }
 
 }  // namespace
