@@ -43,7 +43,7 @@ Connection::Connection(net::any_io_executor ex,
                        std::shared_ptr<ClientStats> stats,
                        std::shared_ptr<metrics::Metrics> metrics)
     : ex_(ex),
-      strand_(net::make_strand(std::move(ex))),
+      strand_(net::make_strand(ex)),
       url_(std::move(url)),
       timeout_(timeout),
       streams_(std::move(streams)),
