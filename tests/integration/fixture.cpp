@@ -290,6 +290,9 @@ void RedisServer::stop() {
 RedisClient::RedisClient(int port) {
     auto* ctx = redisConnect("127.0.0.1", port);
     if (ctx == nullptr || ctx->err != 0) {
+        if (ctx != nullptr) {
+            redisFree(ctx);  // a context that failed still owns its reader
+        }
         throw std::runtime_error("cannot connect to redis-server");
     }
     ctx_ = ctx;
