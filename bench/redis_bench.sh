@@ -20,28 +20,13 @@ CONNECTIONS=50
 
 VELKOR="${VELKOR:-build/velkor}"
 [ -x "$VELKOR" ] || ./scripts/setup >/dev/null
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+source bench/common.sh
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%s [%s-%s]", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 cc -O2 -o "$work/plain_listing" bench/plain_listing.c -lhiredis
 
-redis_port="$(free_port)"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-    --logfile "$work/redis.log" &
-redis_pid=$!
-pids+=("$redis_pid")
-wait_port "$redis_port"
+start_redis
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
 # The listed agents live in their own scope, so the heartbeat key is not among them.
 awk -v n="$AGENTS" 'BEGIN { for (i = 0; i < n; i++)

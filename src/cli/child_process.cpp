@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/os_error.hpp"
@@ -105,16 +106,21 @@ std::optional<CapturedOutput> run_captured(const std::vector<std::string>& argv)
     return result;
 }
 
-std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
+std::vector<std::string> environment_with(const std::vector<EnvSetting>& settings) {
     std::vector<std::string> env;
-    const std::string prefix = std::string(name) + "=";
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
-        if (!text.starts_with(prefix)) {
+        bool replaced = std::any_of(settings.begin(), settings.end(), [&](const EnvSetting& s) {
+            return text.size() > s.name.size() && text.starts_with(s.name) &&
+                   text[s.name.size()] == '=';
+        });
+        if (!replaced) {
             env.emplace_back(text);
         }
     }
-    env.push_back(prefix + std::string(value));
+    for (const auto& s : settings) {
+        env.push_back(std::string(s.name) + "=" + std::string(s.value));
+    }
     return env;
 }
 

@@ -53,8 +53,14 @@ boost::system::result<pid_t, std::error_code> spawn_detached(const std::filesyst
                                                              int out_fd,
                                                              int err_fd);
 
-/// This process's environment with `name` set to `value` (any earlier entry of it dropped).
-std::vector<std::string> environment_with(std::string_view name, std::string_view value);
+/// One variable set for a child: its name and value.
+struct EnvSetting {
+    std::string_view name;
+    std::string_view value;
+};
+
+/// This process's environment with every setting applied (any earlier entry of each dropped).
+std::vector<std::string> environment_with(const std::vector<EnvSetting>& settings);
 
 /// The wait status of an ended child without blocking: nothing while it runs.
 CliResult<std::optional<int>> try_wait(pid_t pid);

@@ -209,22 +209,6 @@ std::vector<std::string> child_args(const StartArgs& args) {
     return out;
 }
 
-// The child's command line is fixed; the Redis TLS settings reach it through the environment it
-// inherits, where they stay out of the runtime files and the process list.
-void pass_tls_options_on(const redis::TlsOptions& tls) {
-    auto set = [](const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        }
-    };
-    set(redis::kTlsCaCertEnv, tls.ca_cert);
-    set(redis::kTlsCertEnv, tls.cert);
-    set(redis::kTlsKeyEnv, tls.key);
-    if (tls.insecure) {
-        ::setenv(redis::kTlsInsecureEnv, "1", 1);
-    }
-}
-
 CliResult<std::uint64_t> seconds_since_epoch() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {
@@ -289,13 +273,23 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     if (ec) {
         return file_error("read", "/proc/self/exe", ec);
     }
-    // The TLS options travel like the URL: in the child's environment, never on its command line.
-    pass_tls_options_on(args.redis_tls);
-    auto pid = spawn_detached(exe,
-                              child_args(args),
-                              environment_with("VELKOR_REDIS_URL", effective_redis_url(args)),
-                              log->first.get(),
-                              log->second.get());
+    // The URL and the TLS options travel in the child's environment, never on its command line,
+    // where they stay out of the runtime files and the process list.
+    const auto& tls = args.redis_tls;
+    const std::string url = effective_redis_url(args);
+    std::vector<EnvSetting> settings{{"VELKOR_REDIS_URL", url}};
+    for (const auto& [name, value] : {std::pair{redis::kTlsCaCertEnv, &tls.ca_cert},
+                                      std::pair{redis::kTlsCertEnv, &tls.cert},
+                                      std::pair{redis::kTlsKeyEnv, &tls.key}}) {
+        if (*value) {
+            settings.push_back({name, **value});
+        }
+    }
+    if (tls.insecure) {
+        settings.push_back({redis::kTlsInsecureEnv, "1"});
+    }
+    auto env = environment_with(settings);
+    auto pid = spawn_detached(exe, child_args(args), env, log->first.get(), log->second.get());
     if (!pid) {
         return command_error(
             fmt::format("Failed to start velkor server. Details: {}", pid.error().message()));

@@ -21,6 +21,7 @@
 #include "http/router.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "util/exception.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::http {
@@ -109,11 +110,11 @@ net::awaitable<Response> traced(RouteMatch match,
         try {
             request.path_param = std::move(match.path_param);
             res = co_await match.route->handler(repo.with_span(&span), std::move(request));
-        } catch (const std::exception& e) {
-            log::error(kTarget, &span, "request handler failed: {}", e.what());
-            res = text_response(500, "Internal Server Error");
         } catch (...) {
-            log::error(kTarget, &span, "request handler failed");
+            log::error(kTarget,
+                       &span,
+                       "request handler failed: {}",
+                       util::describe_exception(std::current_exception()));
             res = text_response(500, "Internal Server Error");
         }
     }
