@@ -156,8 +156,9 @@ cli::CommandError redis_start_error(std::string message,
 // What the signal handler needs to reach: filled in as start-up goes on. Used only on the
 // main strand.
 struct Lifecycle {
-    // The pool's executor: Redis work and connections run on all threads.
-    net::any_io_executor io;
+    // The pool's executor: Redis work and connections run on all threads. Its concrete type
+    // keeps the strands built on it small enough to copy without allocating.
+    net::io_context::executor_type io;
     // The listings' long CPU-bound steps: a thread of lower priority of its own.
     net::any_io_executor bulk;
     std::shared_ptr<ConnectionSet> connections;
@@ -166,7 +167,7 @@ struct Lifecycle {
 };
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                 net::any_io_executor io,
+                                 net::io_context::executor_type io,
                                  store::RedisRepo repo,
                                  std::shared_ptr<ConnectionSet> connections) {
     auto ex = acceptor.get_executor();
@@ -443,11 +444,12 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     net::io_context ioc(static_cast<int>(threads));
     // Start-up, the accept loop and the signal handling take turns on one strand.
     auto main_strand = net::make_strand(ioc);
-    auto life = std::make_shared<Lifecycle>();
-    life->io = ioc.get_executor();
-    life->bulk = bulk.get_executor();
     ConnectionLimits limits{seconds(args.request_timeout), seconds(args.idle_timeout)};
-    life->connections = std::make_shared<ConnectionSet>(limits);
+    auto life = std::make_shared<Lifecycle>(Lifecycle{ioc.get_executor(),
+                                                      bulk.get_executor(),
+                                                      std::make_shared<ConnectionSet>(limits),
+                                                      nullptr,
+                                                      false});
 
     net::signal_set signals(main_strand, SIGINT, SIGTERM);
     std::function<void(const boost::system::error_code&, int)> on_signal =

@@ -25,13 +25,11 @@ net::awaitable<RedisResult<std::vector<RespValue>>> Lease::exec_batch(Request re
     co_return co_await conn_->exec(std::move(request));
 }
 
-std::shared_ptr<Client> Client::create(net::any_io_executor ex,
-                                       RedisUrl url,
-                                       ClientOptions options) {
+std::shared_ptr<Client> Client::create(Executor ex, RedisUrl url, ClientOptions options) {
     return std::make_shared<Client>(std::move(ex), std::move(url), std::move(options));
 }
 
-Client::Client(net::any_io_executor ex, RedisUrl url, ClientOptions options)
+Client::Client(Executor ex, RedisUrl url, ClientOptions options)
     : ex_(std::move(ex)), url_(std::move(url)), options_(std::move(options)) {
     if (options_.connections == 0) {
         options_.connections = kShortConnections;

@@ -83,9 +83,7 @@ private:
 /// and replaced when they die.
 class Client {
 public:
-    static std::shared_ptr<Client> create(net::any_io_executor ex,
-                                          RedisUrl url,
-                                          ClientOptions options = {});
+    static std::shared_ptr<Client> create(Executor ex, RedisUrl url, ClientOptions options = {});
 
     /// A connection of the lane, once it is open; or why none could be opened in time.
     net::awaitable<RedisResult<Lease>> acquire(Lane lane = Lane::Short);
@@ -95,7 +93,7 @@ public:
     /// The same counters, kept alive by whoever reads them later (a metrics scrape).
     std::shared_ptr<const ClientStats> shared_stats() const { return stats_; }
 
-    Client(net::any_io_executor ex, RedisUrl url, ClientOptions options);
+    Client(Executor ex, RedisUrl url, ClientOptions options);
 
 private:
     struct LaneSlots {
@@ -103,7 +101,7 @@ private:
         std::size_t next = 0;
     };
 
-    net::any_io_executor ex_;
+    Executor ex_;
     RedisUrl url_;
     ClientOptions options_;
     std::shared_ptr<ClientStats> stats_ = std::make_shared<ClientStats>();

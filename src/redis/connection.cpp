@@ -36,7 +36,7 @@ std::string seconds_text(Connection::Duration d) {
 
 }  // namespace
 
-Connection::Connection(net::any_io_executor ex,
+Connection::Connection(Executor ex,
                        RedisUrl url,
                        Duration timeout,
                        StreamFactory streams,

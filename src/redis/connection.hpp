@@ -4,6 +4,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -21,6 +22,11 @@
 #include "redis/stream.hpp"
 
 namespace velkor::redis {
+
+/// The executor the client runs on. A concrete type rather than `any_io_executor`: a strand
+/// over it fits inside a type-erased executor's small buffer, so copying the executors of the
+/// request path (every completion does) allocates nothing.
+using Executor = net::io_context::executor_type;
 
 /// Whether Redis answers, as the client's connections find out: a connection that dies (it
 /// could not connect, timed out, lost its socket, was refused at the handshake) marks Redis
@@ -115,7 +121,7 @@ public:
     using Duration = std::chrono::steady_clock::duration;
     enum class State { Connecting, Open, Dead };
 
-    Connection(net::any_io_executor ex,
+    Connection(Executor ex,
                RedisUrl url,
                Duration timeout,
                StreamFactory streams,
@@ -162,8 +168,8 @@ private:
     void set_state(State next);
     RedisError timeout_error() const;
 
-    net::any_io_executor ex_;
-    net::strand<net::any_io_executor> strand_;
+    Executor ex_;
+    net::strand<Executor> strand_;
     RedisUrl url_;
     Duration timeout_;
     StreamFactory streams_;

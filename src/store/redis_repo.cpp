@@ -10,7 +10,7 @@ namespace velkor::store {
 
 Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
-                                    net::any_io_executor ex,
+                                    redis::Executor ex,
                                     redis::ClientOptions options,
                                     std::optional<net::any_io_executor> bulk) {
     auto url = redis::parse_redis_url(redis_url);
@@ -18,7 +18,7 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
     }
     auto metrics = options.metrics;
-    net::any_io_executor bulk_ex = bulk ? std::move(*bulk) : ex;
+    net::any_io_executor bulk_ex = bulk ? std::move(*bulk) : net::any_io_executor(ex);
     auto client = redis::Client::create(std::move(ex), std::move(*url), std::move(options));
     return RedisRepo(std::make_shared<const Shared>(Shared{std::move(metrics),
                                                            std::move(redis_url),

@@ -48,7 +48,7 @@ public:
     /// Long CPU-bound steps of listings run on `bulk` (the client's executor when none is given).
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
-                                    net::any_io_executor ex,
+                                    redis::Executor ex,
                                     redis::ClientOptions options = {},
                                     std::optional<net::any_io_executor> bulk = std::nullopt);
 
