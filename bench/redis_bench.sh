@@ -80,6 +80,8 @@ for round in $(seq 1 "$ROUNDS"); do
     read -r rps _ bad <<<"$(measure /start_peer_agent register)"
     echo "reg $rps" >>"$work/results"
     [ -n "${bad:-}" ] && echo "register $bad" >&2
+    # The peak at 50 connections is read before any listing of AGENTS agents has run.
+    [ "$round" -eq 1 ] && rss50_kb="$(awk '/VmHWM/ { print $2 }' "/proc/$velkor_pid/status")"
     redis-cli -p "$redis_port" eval "for _, k in ipairs(redis.call('keys', 'agent:*-*')) do redis.call('del', k) end" 0 >/dev/null
     read -r plain n <<<"$("$work/plain_listing" "$redis_port" 'q:agent:*' 3)"
     echo "plain $plain" >>"$work/results"
@@ -138,5 +140,6 @@ echo "heartbeat:        $(get hb) req/s, p99 $(get hb_p99) ms; redis-benchmark E
 echo "start_peer_agent: $(get reg) req/s; redis-benchmark register EVAL $(get rb_reg) req/s -> $(ratio "$(med reg)" "$(med rb_reg)") x"
 echo "query $AGENTS agents: $(get query) ms; KEYS + pipelined HGETALLs (hiredis) $(get plain) ms -> $(ratio "$(med query)" "$(med plain)") x the plain client's time"
 echo "heartbeat while 8 clients loop /query: $(get hbq) req/s, p99 $(get hbq_p99) ms ($(get qps) listings/s)"
-echo "per heartbeat: ${cpu_us} us CPU, $( [ -n "$calls" ] && awk -v c="$calls" -v r="$sys_rps" -v s="$((DURATION + WARMUP))" 'BEGIN { printf "%.1f", c / (r * s) }' || echo "n/a") system calls; peak RSS $((rss_kb / 1024)) MiB"
+echo "per heartbeat: ${cpu_us} us CPU, $( [ -n "$calls" ] && awk -v c="$calls" -v r="$sys_rps" -v s="$((DURATION + WARMUP))" 'BEGIN { printf "%.1f", c / (r * s) }' || echo "n/a") system calls"
+echo "peak RSS: $((rss50_kb / 1024)) MiB at 50 connections (heartbeats and registrations), $((rss_kb / 1024)) MiB after the listings too"
 echo "Redis stopped, $CLIENTS x 100 KB registrations: RSS $((before / 1024)) MiB before, peak $((peak / 1024)) MiB, $((after / 1024)) MiB after; answers: $(cat "$work/stall")"

@@ -294,6 +294,7 @@ namespace {
 // A header or chunk line longer than this is refused, so a connection holds at most this much
 // unparsed input whatever the client sends.
 constexpr std::size_t kMaxBufferedInput = 64 * 1024;
+constexpr std::size_t kKeptInputCapacity = 8 * 1024;
 // Time to hand over a 408 answer after the request time ran out.
 constexpr auto kTimeoutAnswerTime = std::chrono::seconds(1);
 
@@ -467,6 +468,11 @@ net::awaitable<void> serve_connection(tcp::socket socket,
             }
         }
         clear_deadline(*conn);
+        // A large body grew the input buffer; a request that waits (on Redis, say) should not
+        // keep that room on top of its body. Small requests never come near the bound.
+        if (buffer.capacity() > kKeptInputCapacity) {
+            buffer.shrink_to_fit();
+        }
         request.content_type = std::string(view(message[bhttp::field::content_type]));
         request.body = std::move(message.body());
         // After a body that could not be read the stream position is unknown: close. A stopping

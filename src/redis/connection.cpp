@@ -203,13 +203,13 @@ void Connection::submit(Request request, ReplyWaiter handler) {
 
 net::awaitable<void> Connection::write_loop() {
     auto self = shared_from_this();
-    std::vector<std::string> batch;
+    std::vector<Request::Payload> batch;
     std::vector<net::const_buffer> buffers;
     while (!queue_.empty() && state() != State::Dead) {
         batch.swap(queue_);
         buffers.clear();
         for (const auto& payload : batch) {
-            buffers.emplace_back(net::buffer(payload));
+            payload.buffers(buffers);
         }
         auto [ec, n] = co_await stream_->write(buffers);
         stats_->writes.fetch_add(1, std::memory_order_relaxed);

@@ -179,8 +179,8 @@ private:
     std::atomic<State> state_{State::Connecting};
     std::unique_ptr<Stream> stream_;
     resp::Parser parser_;
-    std::deque<Entry> entries_;       // written or queued, in command order
-    std::vector<std::string> queue_;  // payloads not yet handed to a write
+    std::deque<Entry> entries_;            // written or queued, in command order
+    std::vector<Request::Payload> queue_;  // payloads not yet handed to a write
     bool writing_ = false;
     std::vector<ReadyWaiter> ready_waiters_;
     RedisError dead_error_{RedisError::Kind::Io, "connection is closed"};

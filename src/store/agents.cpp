@@ -53,16 +53,9 @@ std::vector<std::string> stored_memory_keys(std::string_view text) {
 }
 
 // The script's arguments: the expiry, the refusal flag, then the field/value pairs.
-Result<std::vector<std::string>> script_arguments(AgentFields fields,
-                                                  const std::optional<models::json>& resource,
-                                                  bool reject_existing) {
-    if (resource) {
-        auto text = resource_text(*resource);
-        if (!text) {
-            return text.error();
-        }
-        fields.resource_json = std::move(*text);
-    }
+// The resource, when there is one, is not among them: its text can be large, and it goes out
+// twice per attempt, so it is sent from one shared copy (see `registration_call`).
+std::vector<std::string> script_arguments(const AgentFields& fields, bool reject_existing) {
     std::vector<std::string> args;
     args.push_back(std::to_string(kRegistrationTtlSeconds));
     args.push_back(reject_existing ? "1" : "0");
@@ -70,6 +63,16 @@ Result<std::vector<std::string>> script_arguments(AgentFields fields,
     args.insert(
         args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     return args;
+}
+
+redis::Request registration_call(std::string_view script,
+                                 const std::string& key,
+                                 const std::vector<std::string>& args,
+                                 const redis::SharedText& resource) {
+    if (!resource) {
+        return redis::eval(script, 1, key, args);
+    }
+    return redis::eval(script, 1, key, args, "resource", resource, "topology", resource);
 }
 
 }  // namespace
@@ -157,9 +160,17 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
     // Every registration refuses a key that exists: an alias is then taken, and a generated name
     // that meets a key (an agent registered under that very alias, or anything else stored
     // there) moves on to the next counter value instead of writing into what is not its own.
-    auto args = script_arguments(std::move(fields), body.resource, true);
-    if (!args) {
-        co_return args.error();
+    auto args = script_arguments(fields, true);
+    // A waiting registration holds its resource once: the parsed body's copy goes as soon as
+    // the text to store exists.
+    redis::SharedText resource;
+    if (body.resource) {
+        auto text = resource_text(*body.resource);
+        if (!text) {
+            co_return text.error();
+        }
+        resource = std::make_shared<const std::string>(std::move(*text));
+        body.resource.reset();
     }
 
     std::string name;
@@ -176,7 +187,7 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
         }
         auto key = scoped_key(scope, "agent", name);
         auto written = co_await exec_as<std::int64_t>(
-            *conn, redis::eval(scripts().register_agent, 1, key, *args));
+            *conn, registration_call(scripts().register_agent, key, args, resource));
         if (!written) {
             co_return written.error();
         }

@@ -26,6 +26,23 @@ TEST(Request, CommandsAreArraysOfBulkStringsAppendedInOrder) {
     EXPECT_TRUE(Request().empty());
 }
 
+TEST(Request, SharedArgumentsAreSentFromTheirOneCopy) {
+    auto big = std::make_shared<const std::string>(std::string(100'000, 'x'));
+    const std::vector<std::string> pairs = {"f", "v"};
+    Request shared = eval("s", 1, "k", pairs, "resource", big, "topology", big);
+    Request copied = eval("s", 1, "k", pairs, "resource", *big, "topology", *big);
+    EXPECT_EQ(shared.payload(), copied.payload());
+
+    auto payload = std::move(shared).take_payload();
+    EXPECT_LT(payload.bytes.size(), 200u);
+    std::vector<boost::asio::const_buffer> buffers;
+    payload.buffers(buffers);
+    ASSERT_EQ(buffers.size(), 5u);
+    EXPECT_EQ(buffers[1].data(), big->data());
+    EXPECT_EQ(buffers[3].data(), big->data());
+    EXPECT_EQ(boost::asio::buffer_size(buffers), copied.payload().size());
+}
+
 TEST(RespParser, ReadsEveryReplyShapeWhateverTheChunking) {
     const std::string stream =
         "+OK\r\n-ERR wrong\r\n:-42\r\n$5\r\nhe\r\no\r\n$-1\r\n*3\r\n$1\r\na\r\n*0\r\n:7\r\n*-1\r\n";
