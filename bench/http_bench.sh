@@ -6,6 +6,7 @@
 # Done twice: VELKOR_LOG=warn, then the default level with the log going to a file.
 # Everything started here is stopped by pid at the end.
 set -euo pipefail
+VELKOR="${VELKOR:-build/velkor}"
 cd "$(dirname "$0")/.."
 
 DURATION="${DURATION:-10}"
@@ -20,7 +21,7 @@ if ((${#need[@]})); then
     sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${need[@]}" >/dev/null
 fi
-if [ ! -x build/velkor ]; then
+if [ ! -x "$VELKOR" ]; then
     ./scripts/setup run >/dev/null
     cmake --preset default >/dev/null
     cmake --build --preset run >/dev/null
@@ -81,10 +82,10 @@ run_velkor() {
     local port; port="$(free_port)"
     if [ -n "$log_level" ]; then
         VELKOR_LOG="$log_level" VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-            ./build/velkor server --host 127.0.0.1 --port "$port" >"$log_target" 2>&1 &
+            "$VELKOR" server --host 127.0.0.1 --port "$port" >"$log_target" 2>&1 &
     else
         env -u VELKOR_LOG VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-            ./build/velkor server --host 127.0.0.1 --port "$port" >"$log_target" 2>&1 &
+            "$VELKOR" server --host 127.0.0.1 --port "$port" >"$log_target" 2>&1 &
     fi
     local pid=$!
     pids+=("$pid")

@@ -8,6 +8,7 @@
 # wrk: 1 thread, 50 keep-alive connections, a warm-up, then DURATION seconds per measurement.
 # Everything started here is stopped by pid at the end.
 set -euo pipefail
+VELKOR="${VELKOR:-build/velkor}"
 cd "$(dirname "$0")/.."
 
 DURATION="${DURATION:-5}"
@@ -32,10 +33,10 @@ start_velkor() {  # level ("" for the default), log file; prints "port pid"
     local port; port="$(free_port)"
     if [ -n "$1" ]; then
         VELKOR_LOG="$1" VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-            ./build/velkor server --host 127.0.0.1 --port "$port" >"$2" 2>&1 &
+            "$VELKOR" server --host 127.0.0.1 --port "$port" >"$2" 2>&1 &
     else
         env -u VELKOR_LOG VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-            ./build/velkor server --host 127.0.0.1 --port "$port" >"$2" 2>&1 &
+            "$VELKOR" server --host 127.0.0.1 --port "$port" >"$2" 2>&1 &
     fi
     local pid=$!
     wait_port "$port"

@@ -9,6 +9,7 @@
 # request is the steadier figure: requests/s also moves with what the neighbours do.
 # Everything started here is stopped by pid.
 set -euo pipefail
+VELKOR="${VELKOR:-build/velkor}"
 cd "$(dirname "$0")/.."
 
 ROUNDS="${ROUNDS:-5}"
@@ -19,7 +20,7 @@ CONNECTIONS=50
 for tool in wrk redis-server redis-cli curl; do
     command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
-[ -x build/velkor ] || ./scripts/setup >/dev/null
+[ -x "$VELKOR" ] || ./scripts/setup >/dev/null
 
 source "$(dirname "$0")/common.sh"
 start_redis
@@ -36,7 +37,7 @@ declare -A server_pid
 start_server() {
     local port="$1"; shift
     VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-        ./build/velkor server --host 127.0.0.1 --port "$port" "$@" >"$work/velkor-$port.log" 2>&1 &
+        "$VELKOR" server --host 127.0.0.1 --port "$port" "$@" >"$work/velkor-$port.log" 2>&1 &
     pids+=($!)
     server_pid[$port]=$!
     wait_port "$port"

@@ -41,4 +41,30 @@ std::optional<std::string> outgoing_interface_address(std::string_view target_ip
     return result;
 }
 
+std::optional<std::string> RouteCache::get(std::string_view target_ip,
+                                           std::uint16_t port,
+                                           Clock::time_point now) {
+    std::string key = std::string(target_ip) + ':' + std::to_string(port);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(key); it != entries_.end() && it->second.expires > now) {
+            return it->second.address;
+        }
+    }
+    // Looked up outside the lock: two threads may both ask, and both answers are right.
+    auto address = lookup_(target_ip, port);
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity_) {
+        entries_.clear();
+    }
+    entries_.insert_or_assign(std::move(key), Entry{address, now + ttl_});
+    return address;
+}
+
+std::optional<std::string> cached_outgoing_interface_address(std::string_view target_ip,
+                                                             std::uint16_t port) {
+    static RouteCache cache(outgoing_interface_address, std::chrono::seconds(5), 4096);
+    return cache.get(target_ip, port);
+}
+
 }  // namespace velkor::net

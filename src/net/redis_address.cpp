@@ -201,7 +201,7 @@ ClientTarget classify_client_host(std::string_view host) {
 }
 
 std::optional<std::string> get_local_public_ip() {
-    return outgoing_interface_address(kProbeAddress, kProbePort);
+    return cached_outgoing_interface_address(kProbeAddress, kProbePort);
 }
 
 std::string resolve_public_redis_url(std::string_view redis_url) {
@@ -234,7 +234,7 @@ asio::awaitable<std::optional<std::string>> outgoing_address_towards(std::string
         case ClientTarget::None:
             co_return std::nullopt;
         case ClientTarget::Ipv4Literal:
-            co_return outgoing_interface_address(client_host, kClientProbePort);
+            co_return cached_outgoing_interface_address(client_host, kClientProbePort);
         case ClientTarget::Name:
             break;
     }
@@ -242,7 +242,7 @@ asio::awaitable<std::optional<std::string>> outgoing_address_towards(std::string
     auto addresses = co_await asio::co_spawn(
         asio::make_strand(ex), resolve_ipv4_bounded(client_host), asio::use_awaitable);
     for (const auto& address : addresses) {
-        auto local = outgoing_interface_address(address, kClientProbePort);
+        auto local = cached_outgoing_interface_address(address, kClientProbePort);
         if (local) {
             co_return local;
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/outgoing_interface.hpp"
+
 namespace velkor::net {
 namespace {
 
@@ -160,6 +162,34 @@ TEST(RedisAddress, ClientHostDecidesHowTheInterfaceIsFound) {
     for (const auto& c : cases) {
         EXPECT_EQ(classify_client_host(c.host), c.target) << c.host;
     }
+}
+
+TEST(RouteCache, AnswersAreKeptForTheirTimeAndAFullCacheStartsOver) {
+    int lookups = 0;
+    RouteCache cache(
+        [&](std::string_view ip, std::uint16_t port) -> std::optional<std::string> {
+            ++lookups;
+            if (ip == "10.9.9.9") {
+                return std::nullopt;
+            }
+            return "192.0.2." + std::to_string(port);
+        },
+        std::chrono::seconds(5),
+        2);
+    const auto t0 = RouteCache::Clock::time_point{};
+    EXPECT_EQ(cache.get("10.0.0.1", 7, t0), "192.0.2.7");
+    EXPECT_EQ(cache.get("10.0.0.1", 7, t0 + std::chrono::seconds(4)), "192.0.2.7");
+    EXPECT_EQ(lookups, 1);
+    // Another port is another route question; no answer is remembered as well.
+    EXPECT_EQ(cache.get("10.0.0.1", 8, t0), "192.0.2.8");
+    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(cache.get("10.9.9.9", 7, t0), std::nullopt);  // full: starts over
+    EXPECT_EQ(cache.get("10.9.9.9", 7, t0), std::nullopt);
+    EXPECT_EQ(lookups, 3);
+    EXPECT_EQ(cache.get("10.0.0.1", 7, t0), "192.0.2.7");  // dropped with the rest
+    EXPECT_EQ(lookups, 4);
+    EXPECT_EQ(cache.get("10.0.0.1", 7, t0 + std::chrono::seconds(6)), "192.0.2.7");  // expired
+    EXPECT_EQ(lookups, 5);
 }
 
 }  // namespace
