@@ -300,9 +300,75 @@ inline std::string dump_compact(const json& j) {
 }
 
 /// Compact JSON text of a record or value.
+namespace detail {
+
+/// A string as the stock writer writes it. Plain printable ASCII is copied as it is; anything
+/// else (escapes, UTF-8, invalid bytes) goes through the stock writer itself.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace detail
+
+/// Appends the text `dump_compact(to_json(value))` would give, without building the document
+/// first: answers are written straight from their records.
+template <class T>
+void append_json(std::string& out, const T& value) {
+    if constexpr (std::is_same_v<T, json>) {
+        out += compact_text(value);
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (value) {
+            append_json(out, *value);
+        } else {
+            out += "null";
+        }
+    } else if constexpr (detail::is_vector<T>::value) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            append_json(out, item);
+        }
+        out.push_back(']');
+    } else if constexpr (Record<T>) {
+        out.push_back('{');
+        bool first = true;
+        constexpr auto table = json_fields(std::type_identity<T>{});
+        auto write_member = [&](const auto& m) {
+            const auto& field = value.*(m.field);
+            if constexpr (detail::is_optional<std::remove_cvref_t<decltype(field)>>::value) {
+                if (m.presence == Presence::SkipIfNone && !field) {
+                    return;
+                }
+            }
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            detail::append_string(out, m.name);
+            out.push_back(':');
+            append_json(out, field);
+        };
+        std::apply([&](const auto&... m) { (write_member(m), ...); }, table);
+        out.push_back('}');
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        detail::append_string(out, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(value);
+    } else {
+        out += dump_compact(to_json(value));
+    }
+}
+
 template <class T>
 std::string to_json_text(const T& value) {
-    return dump_compact(to_json(value));
+    std::string out;
+    out.reserve(256);  // most answers fit: one allocation instead of a few growths
+    append_json(out, value);
+    return out;
 }
 
 }  // namespace velkor::models

@@ -101,5 +101,28 @@ TEST(RecordWriter, MembersInDeclaredOrderAndFreeFormValuesSorted) {
     EXPECT_EQ(to_json_text(r), "{\"status\":\"ok\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
+// Answers are written straight from their records; the text must be the document's.
+TEST(RecordWriter, WritesWhatTheDocumentWouldWrite) {
+    const std::string texts[] = {"",
+                                 "plain/text 1",
+                                 "quote \" and \\ slash",
+                                 "tab\t nl\n cr\r",
+                                 std::string("nul\0x", 5),
+                                 "\x01\x1f\x7f",
+                                 "\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80",
+                                 "cut \xc3",
+                                 "\xed\xa0\x80 surrogate"};
+    for (const auto& text : texts) {
+        HeartbeatResponse r{"ok", text};
+        EXPECT_EQ(to_json_text(r), dump_compact(to_json(r))) << text;
+    }
+    Numbers n;
+    n.maybe = 7;
+    n.opt_free = json::parse(R"({"k":["\u00e9",-0.0,1.5e-7,true]})");
+    EXPECT_EQ(to_json_text(n), dump_compact(to_json(n)));
+    std::vector<std::optional<Numbers>> list = {n, std::nullopt, Numbers{}};
+    EXPECT_EQ(to_json_text(list), dump_compact(to_json(list)));
+}
+
 }  // namespace
 }  // namespace velkor::models
