@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 
 namespace velkor::models {
@@ -22,15 +25,53 @@ std::string strip_exception_id(std::string_view what) {
     return std::string(what);
 }
 
+// The top-level member names seen so far. Bodies have a handful, searched in a short list;
+// past that, hash sets keep the search linear (a body may carry a hundred thousand members).
+class KeyTracker {
+public:
+    explicit KeyTracker(std::vector<std::string>& repeated) : repeated_(repeated) {}
+
+    void seen(const std::string& key) {
+        if (sets_) {
+            if (!sets_->keys.insert(key).second && sets_->repeated.insert(key).second) {
+                repeated_.push_back(key);
+            }
+            return;
+        }
+        if (std::find(few_.begin(), few_.end(), key) == few_.end()) {
+            few_.push_back(key);
+            if (few_.size() > kFew) {
+                sets_.emplace();
+                sets_->keys.insert(std::make_move_iterator(few_.begin()),
+                                   std::make_move_iterator(few_.end()));
+                sets_->repeated.insert(repeated_.begin(), repeated_.end());
+                few_.clear();
+            }
+        } else if (std::find(repeated_.begin(), repeated_.end(), key) == repeated_.end()) {
+            repeated_.push_back(key);
+        }
+    }
+
+private:
+    static constexpr std::size_t kFew = 16;
+    struct Sets {
+        std::unordered_set<std::string> keys;
+        std::unordered_set<std::string> repeated;
+    };
+    std::vector<std::string>& repeated_;
+    std::vector<std::string> few_;
+    std::optional<Sets> sets_;
+};
+
 }  // namespace
 
 boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view text) {
     ParsedJson out;
     // Repeated members are found while parsing: the finished document keeps only the last one.
-    // Hash sets keep this linear: a body may carry a hundred thousand members.
-    std::unordered_set<std::string> top_level_keys;
-    std::unordered_set<std::string> repeated;
-    auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    KeyTracker keys(out.repeated);
+    // One pointer captured: the parser copies its callback, and so no copy allocates.
+    KeyTracker* tracker = &keys;
+    auto callback = [tracker](int depth, json::parse_event_t event, json& parsed) {
         // `depth` counts the containers already open around this event.
         bool opens =
             event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
@@ -38,10 +79,7 @@ boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view 
             throw TooDeep{};
         }
         if (event == json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!top_level_keys.insert(key).second && repeated.insert(key).second) {
-                out.repeated.push_back(key);
-            }
+            tracker->seen(parsed.get_ref<const std::string&>());
         }
         return true;
     };

@@ -67,6 +67,16 @@ TEST(BodyReader, RefusesEachKindOfBadBodyWithADetailNamingTheMember) {
     for (const auto& c : cases) {
         EXPECT_EQ(reject<Numbers>(c.body), c.expected) << c.body;
     }
+    // Repeats are found however many members a body has, before and after the first few.
+    for (int others : {3, 40}) {
+        std::string body = R"({"big":1,"small":1,)";
+        for (int i = 0; i < others; ++i) {
+            body += "\"k" + std::to_string(i) + "\":0,";
+        }
+        EXPECT_EQ(reject<Numbers>(body + R"("k0":1,"big":2})"), de + "duplicate field `big`")
+            << others;
+        EXPECT_EQ(reject<Numbers>(body + R"("k1":1})"), "accepted") << others;
+    }
 }
 
 TEST(BodyReader, NestedMembersNameTheirPath) {
