@@ -29,7 +29,9 @@ std::string strip_exception_id(std::string_view what) {
 // past that, hash sets keep the search linear (a body may carry a hundred thousand members).
 class KeyTracker {
 public:
-    explicit KeyTracker(std::vector<std::string>& repeated) : repeated_(repeated) {}
+    explicit KeyTracker(std::vector<std::string>& repeated) : repeated_(repeated) {
+        few_.reserve(kFew + 1);
+    }
 
     void seen(const std::string& key) {
         if (sets_) {
