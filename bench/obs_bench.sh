@@ -4,13 +4,18 @@
 # text and JSON form, prints the wall-clock figures and stops the server it started.
 #
 # Usage: bench/obs_bench.sh [SNAPSHOTS] [RUNS]   (defaults: 10000 snapshots, 5 runs per view)
+# With VELKOR_BASE set to another build's binary, each view is run by both binaries in turn
+# (base, then VELKOR, RUNS times), so that both see the same load, and both are reported with
+# the ratio of their medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SNAPSHOTS=${1:-10000}
 RUNS=${2:-5}
 VELKOR=${VELKOR:-./build/velkor}
+BASE=${VELKOR_BASE:-}
 [[ -x $VELKOR ]] || { echo "build the binary first (ninja -C build)" >&2; exit 1; }
+[[ -z $BASE || -x $BASE ]] || { echo "VELKOR_BASE is not an executable: $BASE" >&2; exit 1; }
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 PORT=""
@@ -83,25 +88,51 @@ BEGIN {
 echo "$(cat "$WORK/stats"), $(redis-cli -p "$PORT" dbsize) keys on 127.0.0.1:$PORT; $RUNS runs per view"
 echo "wall-clock times in ms; cpu = user + system time of the best run"
 TIMEFORMAT='%3R %3U %3S'
-printf '%-14s %8s %8s %8s %8s %12s\n' view best median worst cpu output_bytes
+
+# One run of `binary obs VIEW [--json]`: "wall_ms cpu_ms" appended to the file named.
+run_once() {
+    local binary=$1 view=$2 json=$3 into=$4
+    if ! { time env -u VELKOR_REDIS_URL "$binary" obs "$view" $json \
+        --redis-url "redis://127.0.0.1:$PORT" >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
+    then
+        cat "$WORK/err" >&2
+        exit 1
+    fi
+    awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' "$WORK/time" >>"$into"
+}
+
+# "best median worst cpu" of a file of runs.
+summary() {
+    sort -n "$1" | awk '{ wall[NR] = $1; cpu[NR] = $2 }
+        END { printf "%d %d %d %d", wall[1], wall[int(NR / 2) + 1], wall[NR], cpu[1] }'
+}
+
+if [[ -z $BASE ]]; then
+    printf '%-14s %8s %8s %8s %8s %12s\n' view best median worst cpu output_bytes
+else
+    echo "base: $BASE; new: $VELKOR; runs interleaved"
+    printf '%-14s %22s %22s %7s %12s\n' view "base best/median/worst" "new best/median/worst" \
+        ratio output_bytes
+fi
 for view in status peers nics links; do
     for json in "" "--json"; do
-        runs=()
+        : >"$WORK/new" && : >"$WORK/base"
         for _ in $(seq 1 "$RUNS"); do
-            if ! { time env -u VELKOR_REDIS_URL "$VELKOR" obs "$view" $json \
-                --redis-url "redis://127.0.0.1:$PORT" >"$WORK/out" 2>"$WORK/err"; } 2>"$WORK/time"
-            then
-                cat "$WORK/err" >&2
-                exit 1
+            if [[ -n $BASE ]]; then
+                run_once "$BASE" "$view" "$json" "$WORK/base"
             fi
-            runs+=("$(awk '{ printf "%d %d", $1 * 1000, ($2 + $3) * 1000 }' "$WORK/time")")
+            run_once "$VELKOR" "$view" "$json" "$WORK/new"
         done
-        sorted=()
-        while IFS= read -r line; do sorted+=("$line"); done < <(printf '%s\n' "${runs[@]}" | sort -n)
-        read -r best cpu <<<"${sorted[0]}"
-        read -r median _ <<<"${sorted[$((RUNS / 2))]}"
-        read -r worst _ <<<"${sorted[$((RUNS - 1))]}"
-        printf '%-14s %8d %8d %8d %8d %12d\n' "$view${json:+ $json}" "$best" "$median" "$worst" \
-            "$cpu" "$(wc -c <"$WORK/out")"
+        read -r best median worst cpu <<<"$(summary "$WORK/new")"
+        if [[ -z $BASE ]]; then
+            printf '%-14s %8d %8d %8d %8d %12d\n' "$view${json:+ $json}" "$best" "$median" \
+                "$worst" "$cpu" "$(wc -c <"$WORK/out")"
+        else
+            read -r b_best b_median b_worst _ <<<"$(summary "$WORK/base")"
+            printf '%-14s %22s %22s %7s %12d\n' "$view${json:+ $json}" \
+                "$b_best/$b_median/$b_worst" "$best/$median/$worst" \
+                "$(awk -v a="$median" -v b="$b_median" 'BEGIN { printf "%.2f", a / b }')" \
+                "$(wc -c <"$WORK/out")"
+        fi
     done
 done

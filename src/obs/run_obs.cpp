@@ -12,7 +12,9 @@ namespace velkor::obs {
 
 cli::CommandResult run_obs(cli::ObsArgs args) {
     SkippedSnapshots skipped;
-    auto snapshots = scan_snapshots(args.query, skipped);
+    // Only the JSON views of agents, NICs and links print the documents themselves.
+    const bool keep_documents = args.query.json && args.view != cli::ObsView::Status;
+    auto snapshots = scan_snapshots(args.query, skipped, keep_documents);
     if (!snapshots) {
         return cli::CommandError{fmt::format("cannot read obs snapshots from {}",
                                              redis::redact_url(effective_redis_url(args.query))),
@@ -21,7 +23,10 @@ cli::CommandResult run_obs(cli::ObsArgs args) {
     if (skipped.count > 0) {
         std::cerr << skipped_line(skipped) << '\n';
     }
-    std::cout << render_view(args.view, *snapshots, args.query);
+    // Written as it is rendered, a piece at a time: a large fleet's view is never held whole.
+    write_view(args.view, *snapshots, args.query, [](std::string_view piece) {
+        std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
     std::cout.flush();
     if (!std::cout) {
         return cli::command_error("cannot write to standard output");

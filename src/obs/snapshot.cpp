@@ -7,15 +7,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <iterator>
+#include <mutex>
+#include <span>
+#include <thread>
 
+#include "obs/document.hpp"
 #include "obs/snapshot_reader.hpp"
 #include "redis/client.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/resp.hpp"
 #include "redis/tls_context.hpp"
+#include "util/cpus.hpp"
 #include "util/env.hpp"
-#include "util/utf8.hpp"
 
 namespace velkor::obs {
 
@@ -74,9 +81,9 @@ net::awaitable<RedisResult<std::vector<std::string>>> scan_keys(redis::Lease& co
     co_return keys;
 }
 
-// The values of all keys in one MGET; nothing for a key that is gone or holds no string.
+// The values of the keys in one MGET; nothing for a key that is gone or holds no string.
 net::awaitable<RedisResult<std::vector<std::optional<std::string>>>> fetch_values(
-    redis::Lease& conn, const std::vector<std::string>& keys) {
+    redis::Lease& conn, std::span<const std::string> keys) {
     auto reply = co_await conn.exec(redis::Request("MGET", keys));
     if (!reply) {
         co_return reply.error();
@@ -91,7 +98,7 @@ net::awaitable<RedisResult<std::vector<std::optional<std::string>>>> fetch_value
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& value = (*values)[i];
-        if (value && !util::is_valid_utf8(*value)) {
+        if (value && !is_valid_utf8_text(*value)) {
             co_return RedisError{
                 RedisError::Kind::Type,
                 "Response was of incompatible type: the value of " +
@@ -119,64 +126,207 @@ void note_skipped(SkippedSnapshots& skipped, const std::string& key, std::string
 
 // Why the keys that MGET answered with nothing were left out: a key of another type is skipped,
 // one deleted since SCAN is simply gone. One batch of TYPE commands, only for those keys.
-net::awaitable<RedisResult<void>> note_non_strings(redis::Lease& conn,
-                                                   const std::vector<std::string>& keys,
-                                                   const std::vector<std::size_t>& missing,
-                                                   std::vector<std::string>& kinds) {
+net::awaitable<RedisResult<std::vector<std::string>>> types_of(
+    redis::Lease& conn, const std::vector<std::string>& keys) {
     redis::Request types;
-    for (auto i : missing) {
-        types.push("TYPE", keys[i]);
+    for (const auto& key : keys) {
+        types.push("TYPE", key);
     }
     auto replies = co_await conn.exec_batch(std::move(types));
     if (!replies) {
         co_return replies.error();
     }
-    kinds.clear();
+    std::vector<std::string> kinds;
     for (auto& reply : *replies) {
         auto type = redis::as_string(std::move(reply));
         kinds.push_back(type ? std::move(*type) : std::string("none"));
     }
-    co_return RedisResult<void>();
+    co_return kinds;
 }
 
-struct Fetched {
-    std::vector<std::string> keys;
-    std::vector<std::optional<std::string>> values;
-    std::vector<std::size_t> missing;  // indexes of keys MGET had no string for
-    std::vector<std::string> missing_types;
+// Keys per slice that one thread parses at a time: small enough for two threads to share the
+// work evenly, large enough that handing a slice over costs nothing beside parsing it.
+constexpr std::size_t kSliceKeys = 256;
+
+// A key that holds no readable snapshot; an empty `why` for one without a string value, whose
+// type is asked for once every slice is read.
+struct Unread {
+    std::string key;
+    std::string why;
 };
 
-// SCAN, one MGET, and TYPE for the keys without a string value, on one connection.
+struct Slice {
+    std::span<std::string> keys;
+    std::span<std::optional<std::string>> values;
+    std::vector<ObsSnapshot> snapshots;
+    std::vector<Unread> unread;
+};
+
+struct ReadOptions {
+    std::uint64_t stale_ms = 0;
+    bool keep_documents = false;
+};
+
+// Every snapshot of the slice, in key order, each stored text let go as soon as it is read.
+void read_slice(Slice& slice, std::uint64_t now, const ReadOptions& options) {
+    slice.snapshots.reserve(slice.keys.size());
+    for (std::size_t i = 0; i < slice.keys.size(); ++i) {
+        auto& key = slice.keys[i];
+        auto& value = slice.values[i];
+        if (!value) {
+            slice.unread.push_back({std::move(key), {}});
+            continue;
+        }
+        auto s = parse_snapshot(key, *value, now, options.stale_ms, options.keep_documents);
+        std::string().swap(*value);
+        if (!s) {
+            slice.unread.push_back({std::move(key), "not JSON"});
+            continue;
+        }
+        slice.snapshots.push_back(std::move(*s));
+    }
+}
+
+// Parsing is most of the work of reading a fleet: the slices are parsed by a thread of its own
+// and by the reading thread together. Alone on one CPU, the reading thread parses them all.
+class SliceParser {
+public:
+    SliceParser(std::uint64_t now, ReadOptions options) : now_(now), options_(options) {
+        if (util::available_cpus() > 1) {
+            worker_ = std::thread([this] { work(); });
+        }
+    }
+    ~SliceParser() { close(); }
+    SliceParser(const SliceParser&) = delete;
+    SliceParser& operator=(const SliceParser&) = delete;
+
+    void add(Slice& slice) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&slice);
+        }
+        wake_.notify_one();
+    }
+
+    /// Once every slice has been added: parses what is left, with the worker, until all is done;
+    /// rethrows the worker's failure.
+    void finish() {
+        while (parse_one()) {
+        }
+        close();
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+private:
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_one();
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+    }
+
+    bool parse_one() {
+        Slice* slice = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                return false;
+            }
+            slice = queue_.front();
+            queue_.pop_front();
+        }
+        read_slice(*slice, now_, options_);
+        return true;
+    }
+
+    void work() {
+        try {
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                    if (queue_.empty()) {
+                        return;
+                    }
+                }
+                parse_one();
+            }
+        } catch (...) {
+            failure_ = std::current_exception();  // read after the join
+        }
+    }
+
+    const std::uint64_t now_;
+    const ReadOptions options_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Slice*> queue_;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+    std::thread worker_;
+};
+
+struct Fetched {
+    std::vector<Slice> slices;
+    std::vector<std::string> missing_types;  // for each `Unread` without a reason, in order
+};
+
+// SCAN, one MGET, and TYPE for the keys without a string value, on one connection; the values
+// parsed as they are read.
 net::awaitable<RedisResult<Fetched>> fetch_all(std::shared_ptr<redis::Client> client,
-                                               std::string pattern) {
+                                               std::string pattern,
+                                               ReadOptions options) {
     auto conn = co_await client->acquire();
     if (!conn) {
         co_return conn.error();
     }
     Fetched out;
-    auto keys = co_await scan_keys(*conn, std::move(pattern));
-    if (!keys) {
-        co_return keys.error();
+    auto scanned = co_await scan_keys(*conn, std::move(pattern));
+    if (!scanned) {
+        co_return scanned.error();
     }
-    out.keys = std::move(*keys);
-    if (out.keys.empty()) {
+    auto& keys = *scanned;
+    if (keys.empty()) {
         co_return out;
     }
-    auto values = co_await fetch_values(*conn, out.keys);
+    auto values = co_await fetch_values(*conn, keys);
     if (!values) {
         co_return values.error();
     }
-    out.values = std::move(*values);
-    for (std::size_t i = 0; i < out.values.size(); ++i) {
-        if (!out.values[i]) {
-            out.missing.push_back(i);
+    {
+        // One clock reading for all snapshots, so their ages compare.
+        SliceParser parser(now_ms(), options);
+        out.slices.resize((keys.size() + kSliceKeys - 1) / kSliceKeys);
+        for (std::size_t n = 0; n < out.slices.size(); ++n) {
+            const std::size_t first = n * kSliceKeys;
+            const std::size_t size = std::min(kSliceKeys, keys.size() - first);
+            out.slices[n].keys = std::span<std::string>(keys).subspan(first, size);
+            out.slices[n].values =
+                std::span<std::optional<std::string>>(*values).subspan(first, size);
+            parser.add(out.slices[n]);
+        }
+        parser.finish();
+    }
+    std::vector<std::string> missing;
+    for (const auto& slice : out.slices) {
+        for (const auto& unread : slice.unread) {
+            if (unread.why.empty()) {
+                missing.push_back(unread.key);
+            }
         }
     }
-    if (!out.missing.empty()) {
-        auto typed = co_await note_non_strings(*conn, out.keys, out.missing, out.missing_types);
-        if (!typed) {
-            co_return typed.error();
+    if (!missing.empty()) {
+        auto kinds = co_await types_of(*conn, missing);
+        if (!kinds) {
+            co_return kinds.error();
         }
+        out.missing_types = std::move(*kinds);
     }
     co_return out;
 }
@@ -185,24 +335,25 @@ net::awaitable<RedisResult<Fetched>> fetch_all(std::shared_ptr<redis::Client> cl
 // the reads are done, with the same URL handling, handshake and time limits as the service.
 RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
                                             const redis::TlsOptions& tls,
-                                            std::string pattern) {
+                                            std::string pattern,
+                                            ReadOptions options) {
     net::io_context io;
-    redis::ClientOptions options;
-    options.timeout = kTimeLimit;
-    options.connections = 1;
-    options.bulk_connections = 1;
+    redis::ClientOptions client_options;
+    client_options.timeout = kTimeLimit;
+    client_options.connections = 1;
+    client_options.bulk_connections = 1;
     if (url.tls) {
         auto streams = redis::tls_streams(tls);
         if (!streams) {
             return streams.error();
         }
-        options.streams = std::move(*streams);
+        client_options.streams = std::move(*streams);
     }
-    auto client = redis::Client::create(io.get_executor(), url, options);
+    auto client = redis::Client::create(io.get_executor(), url, client_options);
     std::optional<RedisResult<Fetched>> result;
     std::exception_ptr failure;
     net::co_spawn(io,
-                  fetch_all(client, std::move(pattern)),
+                  fetch_all(client, std::move(pattern), options),
                   [&](std::exception_ptr e, RedisResult<Fetched> r) {
                       failure = e;
                       result.emplace(std::move(r));
@@ -219,42 +370,36 @@ RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
 }  // namespace
 
 RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& args,
-                                                     SkippedSnapshots& skipped) {
+                                                     SkippedSnapshots& skipped,
+                                                     bool keep_documents) {
     auto url = redis::parse_redis_url(effective_redis_url(args));
     if (!url) {
         return url.error();
     }
-    auto fetched = fetch_on_local_context(*url, args.redis_tls, snapshot_pattern(args.scope));
+    auto fetched = fetch_on_local_context(
+        *url, args.redis_tls, snapshot_pattern(args.scope), {args.stale_ms, keep_documents});
     if (!fetched) {
         return fetched.error();
     }
-    auto& keys = fetched->keys;
-    auto& values = fetched->values;
-    // One clock reading for all snapshots, so their ages compare.
-    const std::uint64_t now = now_ms();
+    std::size_t total = 0;
+    for (const auto& slice : fetched->slices) {
+        total += slice.snapshots.size();
+    }
     std::vector<ObsSnapshot> snapshots;
-    snapshots.reserve(keys.size());
+    snapshots.reserve(total);
     std::size_t next_missing = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        auto& value = values[i];
-        if (!value) {
+    for (auto& slice : fetched->slices) {
+        std::move(slice.snapshots.begin(), slice.snapshots.end(), std::back_inserter(snapshots));
+        for (auto& unread : slice.unread) {
+            if (!unread.why.empty()) {
+                note_skipped(skipped, unread.key, std::move(unread.why));
+                continue;
+            }
             const auto& type = fetched->missing_types[next_missing++];
             if (type != "none") {
-                note_skipped(skipped, keys[i], kind_of_value(type) + ", not a string");
+                note_skipped(skipped, unread.key, kind_of_value(type) + ", not a string");
             }
-            continue;
         }
-        auto key = keys[i];
-        auto s = parse_snapshot(std::move(keys[i]), std::move(*value), now, args.stale_ms);
-        if (!s) {
-            note_skipped(skipped, key, "not JSON");
-            continue;
-        }
-        // Only the JSON views print the documents themselves; the tables let them go at once.
-        if (!args.json) {
-            std::string().swap(s->raw);
-        }
-        snapshots.push_back(std::move(*s));
     }
     sort_snapshots(snapshots);
     return snapshots;
@@ -285,17 +430,17 @@ std::string_view state_word(const ObsSnapshot& s) {
 }
 
 std::optional<ObsSnapshot> parse_snapshot(std::string key,
-                                          std::string text,
+                                          std::string_view text,
                                           std::uint64_t now_ms,
-                                          std::uint64_t stale_ms) {
+                                          std::uint64_t stale_ms,
+                                          bool keep_document) {
     ObsSnapshot s;
-    if (!read_snapshot_members(text, s)) {
+    if (!read_snapshot_members(text, s, keep_document ? &s.document : nullptr)) {
         return std::nullopt;
     }
     s.key = std::move(key);
     s.age_ms = now_ms > s.reported_at_ms ? now_ms - s.reported_at_ms : 0;
     s.stale = s.age_ms > stale_ms;
-    s.raw = std::move(text);
     return s;
 }
 

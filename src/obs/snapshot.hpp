@@ -43,9 +43,9 @@ struct ConnectionReport {
 };
 
 /// One agent's snapshot as the console reads it. The agent's own members are read leniently: a
-/// member that is absent or of another type reads as its default. The members the tables need
-/// are read once, as the document is parsed; the JSON views parse the kept text again, one
-/// document at a time, so that a large fleet is never held in memory as one big tree.
+/// member that is absent or of another type reads as its default. Everything is read in one pass
+/// of the parser: the members the tables need, and for the JSON views the document's canonical
+/// text, which is about as long as the stored one and is printed without being parsed again.
 struct ObsSnapshot {
     std::string key;
     std::string peer_id;
@@ -61,20 +61,22 @@ struct ObsSnapshot {
     TrafficCounters summary;
     std::vector<NicReport> nics;
     std::vector<ConnectionReport> connections;
-    /// The document as stored (it parses: `parse_document`), kept by `scan_snapshots` only
-    /// for the JSON views.
-    std::string raw;
+    /// The whole document as canonical text (see `CanonicalBuilder`), kept by `scan_snapshots`
+    /// only for the JSON views.
+    std::string document;
 };
 
 /// "stopped" or "starting" from the agent's own status (exact words), otherwise "stale" or
 /// "alive" by age.
 std::string_view state_word(const ObsSnapshot& s);
 
-/// The snapshot stored at `key`, or nothing when `text` is not a readable document.
+/// The snapshot stored at `key`, or nothing when `text` is not a readable document. Without
+/// `keep_document`, `document` stays empty.
 std::optional<ObsSnapshot> parse_snapshot(std::string key,
-                                          std::string text,
+                                          std::string_view text,
                                           std::uint64_t now_ms,
-                                          std::uint64_t stale_ms);
+                                          std::uint64_t stale_ms,
+                                          bool keep_document = true);
 
 /// Orders by `peer_id`, byte by byte; equal ids keep their order.
 void sort_snapshots(std::vector<ObsSnapshot>& snapshots);
@@ -96,8 +98,10 @@ struct SkippedSnapshots {
 
 /// Every readable snapshot of the scope, ordered; the others are counted in `skipped`. One
 /// connection of the shared Redis client: SCAN, one MGET, and TYPE for keys that hold no string.
+/// The documents themselves (`ObsSnapshot::document`) are kept only with `keep_documents`.
 redis::RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& args,
-                                                            SkippedSnapshots& skipped);
+                                                            SkippedSnapshots& skipped,
+                                                            bool keep_documents);
 
 /// The one line that tells the operator which snapshots were left out, and why.
 std::string skipped_line(const SkippedSnapshots& skipped);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -220,22 +221,37 @@ void reserve_some(std::vector<T>& entries) {
 // document: building it is most of the cost of reading a large fleet.
 class Extractor final : public nlohmann::json_sax<json> {
 public:
-    explicit Extractor(ObsSnapshot& out) : s_(out) {}
+    /// `document`, when given, receives every event too.
+    Extractor(ObsSnapshot& out, CanonicalBuilder* document) : s_(out), doc_(document) {}
 
-    bool null() override { return skip(); }
+    bool null() override {
+        if (doc_ != nullptr) {
+            doc_->null();
+        }
+        return skip();
+    }
     bool boolean(bool value) override {
+        if (doc_ != nullptr) {
+            doc_->boolean(value);
+        }
         if (auto t = take(); t.flag != nullptr) {
             *t.flag = value;
         }
         return true;
     }
     bool number_integer(number_integer_t value) override {
+        if (doc_ != nullptr) {
+            doc_->integer(value);
+        }
         auto t = take();
         set(t.i64, value);
         set(t.number, static_cast<double>(value));
         return true;
     }
     bool number_unsigned(number_unsigned_t value) override {
+        if (doc_ != nullptr) {
+            doc_->unsigned_integer(value);
+        }
         auto t = take();
         set(t.u64, value);
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -248,11 +264,17 @@ public:
         if (!std::isfinite(value)) {
             return false;
         }
+        if (doc_ != nullptr) {
+            doc_->floating(value);
+        }
         set(take().number, value);
         return true;
     }
     // The parser allows its string to be moved from.
     bool string(string_t& value) override {
+        if (doc_ != nullptr) {
+            doc_->string(value);
+        }
         auto t = take();
         if (t.text != nullptr) {
             *t.text = std::move(value);
@@ -287,6 +309,7 @@ private:
     bool close();
 
     ObsSnapshot& s_;
+    CanonicalBuilder* doc_;
     std::vector<Role> roles_;
     Target target_;
     ConnectionFlags flags_;
@@ -317,6 +340,13 @@ bool Extractor::open(bool object) {
     if (roles_.size() >= kMaxDocumentDepth) {
         return false;
     }
+    if (doc_ != nullptr) {
+        if (object) {
+            doc_->open_object();
+        } else {
+            doc_->open_array();
+        }
+    }
     Target t = take();
     if (roles_.empty()) {
         roles_.push_back(object ? Role::Top : Role::Other);
@@ -327,6 +357,9 @@ bool Extractor::open(bool object) {
 }
 
 bool Extractor::close() {
+    if (doc_ != nullptr) {
+        doc_->close();
+    }
     if (roles_.back() == Role::Connection) {
         auto& c = s_.connections.back();
         if (flags_.state) {
@@ -340,6 +373,9 @@ bool Extractor::close() {
 }
 
 bool Extractor::key(string_t& name) {
+    if (doc_ != nullptr) {
+        doc_->key(name);
+    }
     switch (roles_.back()) {
         case Role::Top:
             target_ = top_target(s_, name);
@@ -373,9 +409,21 @@ std::optional<json> parse_document(std::string_view text) {
     return doc;
 }
 
-bool read_snapshot_members(std::string_view text, ObsSnapshot& out) {
-    Extractor extractor(out);
-    return json::sax_parse(text.begin(), text.end(), &extractor);
+bool read_snapshot_members(std::string_view text, ObsSnapshot& out, std::string* canonical) {
+    if (canonical == nullptr) {
+        Extractor extractor(out, nullptr);
+        return json::sax_parse(text.begin(), text.end(), &extractor);
+    }
+    // One builder per thread, kept between documents: its buffers grow to the largest
+    // document once instead of being allocated for every one.
+    thread_local CanonicalBuilder document;
+    document.clear();
+    Extractor extractor(out, &document);
+    if (!json::sax_parse(text.begin(), text.end(), &extractor)) {
+        return false;
+    }
+    *canonical = document.text();
+    return true;
 }
 
 }  // namespace velkor::obs

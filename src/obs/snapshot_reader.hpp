@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "obs/document.hpp"
 #include "obs/snapshot.hpp"
 
 namespace velkor::obs {
@@ -19,7 +21,10 @@ std::optional<json> parse_document(std::string_view text);
 
 /// Fills the members of `out` that come from the document (identity, status, time stamp,
 /// bandwidth, summary, NICs, connections), by the reading rules of every member. False, with
-/// `out` partly filled, for exactly the texts `parse_document` refuses.
-bool read_snapshot_members(std::string_view text, ObsSnapshot& out);
+/// `out` partly filled, for exactly the texts `parse_document` refuses. With `canonical`, the
+/// document's canonical text (see `CanonicalBuilder`) is written there in the same pass.
+bool read_snapshot_members(std::string_view text,
+                           ObsSnapshot& out,
+                           std::string* canonical = nullptr);
 
 }  // namespace velkor::obs

@@ -127,30 +127,39 @@ void Table::add_row(const std::vector<std::string>& cells) {
     ++rows_;
 }
 
-void Table::render_to(std::string& out) const {
+void Table::reserve(std::size_t rows, std::size_t bytes_per_row) {
+    cells_.reserve(cells_.size() + rows * bytes_per_row);
+    ends_.reserve(ends_.size() + rows * headers_.size());
+}
+
+void Table::render_to(ViewOutput& out) const {
     const std::size_t columns = headers_.size();
     const std::string row_rule = rule(widths_, {kRowLeft, kRowLine, kRowCross, kRowRight});
-    // A data line takes fewer bytes than a rule of three-byte characters: one reservation
-    // holds the whole table.
-    out.reserve(out.size() + row_rule.size() * (2 * rows_ + 4));
-    out += rule(widths_, {kTopLeft, kHorizontal, kTopCross, kTopRight});
+    std::string& text = out.text();
+    text += rule(widths_, {kTopLeft, kHorizontal, kTopCross, kTopRight});
     std::vector<std::string_view> row(headers_.begin(), headers_.end());
-    append_row(out, row, widths_, right_);
+    append_row(text, row, widths_, right_);
     std::size_t start = 0;
     for (std::size_t r = 0; r < rows_; ++r) {
         if (r == 0) {
-            out += rule(widths_, {kHeaderLeft, kHeaderLine, kHeaderCross, kHeaderRight});
+            text += rule(widths_, {kHeaderLeft, kHeaderLine, kHeaderCross, kHeaderRight});
         } else {
-            out += row_rule;
+            text += row_rule;
         }
         for (std::size_t c = 0; c < columns; ++c) {
             std::size_t end = ends_[r * columns + c];
             row[c] = std::string_view(cells_).substr(start, end - start);
             start = end;
         }
-        append_row(out, row, widths_, right_);
+        append_row(text, row, widths_, right_);
+        out.boundary();
     }
-    out += rule(widths_, {kBottomLeft, kHorizontal, kBottomCross, kBottomRight});
+    text += rule(widths_, {kBottomLeft, kHorizontal, kBottomCross, kBottomRight});
+}
+
+void Table::render_to(std::string& out) const {
+    ViewOutput pieces([&out](std::string_view piece) { out += piece; });
+    render_to(pieces);
 }
 
 std::string Table::render() const {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "obs/output.hpp"
+
 namespace velkor::obs {
 
 /// A terminal table in the console's one style: light box borders, a double rule under the
@@ -23,6 +25,10 @@ public:
     std::string render() const;
     /// The same, appended to `out`.
     void render_to(std::string& out) const;
+    /// The same, written to `out` row by row.
+    void render_to(ViewOutput& out) const;
+    /// Room for `rows` rows of about `bytes_per_row` bytes of cell text.
+    void reserve(std::size_t rows, std::size_t bytes_per_row);
 
 private:
     void widen(std::size_t column, std::string_view cell);

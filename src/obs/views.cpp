@@ -8,11 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "models/json_writer.hpp"
+#include "obs/document.hpp"
 #include "obs/format.hpp"
-#include "obs/snapshot_reader.hpp"
 #include "obs/table.hpp"
 #include "redis/redis_url.hpp"
-#include "util/utf8.hpp"
 
 namespace velkor::obs {
 
@@ -48,53 +47,6 @@ std::string decimal(std::int64_t n) {
     return fmt::format("{}", n);
 }
 
-// Text as the library writes it (UTF-8 kept, control characters escaped as \u00xx, bytes that
-// are not UTF-8 replaced).
-void write_string(std::string& out, const std::string& text) {
-    if (!util::is_valid_utf8(text)) {
-        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    out.push_back('"');
-    // Runs of plain characters are copied whole; only the few that need escaping go one by one.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
-            continue;
-        }
-        out.append(text, run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        }
-    }
-    out.append(text, run, text.size() - run);
-    out.push_back('"');
-}
-
 template <class Integer>
 void write_integer(std::string& out, Integer value) {
     char digits[24];
@@ -120,7 +72,7 @@ void write_pretty(std::string& out, const json& value, std::size_t depth) {
                 }
                 first = false;
                 out.append(depth + 2, ' ');
-                write_string(out, name);
+                write_json_string(out, name);
                 out += ": ";
                 write_pretty(out, member, depth + 2);
             }
@@ -150,7 +102,7 @@ void write_pretty(std::string& out, const json& value, std::size_t depth) {
             return;
         }
         case json::value_t::string:
-            write_string(out, value.get_ref<const json::string_t&>());
+            write_json_string(out, value.get_ref<const json::string_t&>());
             return;
         case json::value_t::boolean:
             out += value.get<bool>() ? "true" : "false";
@@ -172,87 +124,55 @@ void write_pretty(std::string& out, const json& value, std::size_t depth) {
     }
 }
 
-// A pretty-printed array written element by element, so that the documents of a large fleet
-// never have to be held as one tree.
+// A pretty-printed array written element by element, each element printed by the caller at
+// the indentation of the array's members.
 class JsonArrayWriter {
 public:
-    /// `expected_bytes`: a guess of the output size, to grow the text once rather than often.
-    explicit JsonArrayWriter(std::size_t expected_bytes = 0) { out_.reserve(expected_bytes); }
+    explicit JsonArrayWriter(ViewOutput& out) : out_(out) {}
 
-    void add(const json& element) {
-        out_ += out_.empty() ? "[\n  " : ",\n  ";
-        write_pretty(out_, element, 2);
+    /// The text to print the next element to.
+    std::string& next() {
+        out_.boundary();
+        out_.text() += empty_ ? "[\n  " : ",\n  ";
+        empty_ = false;
+        return out_.text();
     }
-    std::string finish() {
-        if (out_.empty()) {
-            return "[]\n";
-        }
-        out_ += "\n]\n";
-        return std::move(out_);
-    }
+    void finish() { out_.text() += empty_ ? "[]\n" : "\n]\n"; }
 
 private:
-    std::string out_;
+    ViewOutput& out_;
+    bool empty_ = true;
 };
-
-// Pretty printing about doubles a compact document.
-std::size_t pretty_size_guess(const std::vector<ObsSnapshot>& snapshots) {
-    std::size_t compact = 0;
-    for (const auto& s : snapshots) {
-        compact += s.raw.size();
-    }
-    return compact * 2;
-}
 
 // Object entries of the array `member` of every document get the snapshot's identity and age
 // set; entries of any other type are written unchanged.
-std::string tagged_entries(const std::vector<ObsSnapshot>& snapshots,
-                           std::string_view member,
-                           const std::string& peer_member) {
-    // The arrays are a part of each document: a smaller share of the guess will do.
-    JsonArrayWriter out(pretty_size_guess(snapshots) / 2);
+void tagged_entries(ViewOutput& out,
+                    const std::vector<ObsSnapshot>& snapshots,
+                    std::string_view member,
+                    std::string_view peer_member) {
+    JsonArrayWriter array(out);
+    std::string peer;
+    std::string age;
     for (const auto& s : snapshots) {
-        auto doc = parse_document(s.raw);
-        if (!doc || !doc->is_object()) {
+        auto entries = canonical_elements(canonical_member(s.document, member));
+        if (entries.empty()) {
             continue;
         }
-        auto it = doc->find(member);
-        if (it == doc->end() || !it->is_array()) {
-            continue;
-        }
-        for (auto& entry : *it) {
-            if (entry.is_object()) {
-                entry[peer_member] = s.peer_id;
-                entry["age_ms"] = s.age_ms;
+        peer.clear();
+        write_json_string(peer, s.peer_id);
+        age.clear();
+        write_integer(age, s.age_ms);
+        // In name order, as the printed object's members are.
+        const std::vector<ExtraMember> tags = {{"age_ms", age}, {peer_member, peer}};
+        for (auto entry : entries) {
+            if (entry.front() == '{') {
+                write_pretty_with_members(array.next(), entry, 2, tags);
+            } else {
+                write_pretty_canonical(array.next(), entry, 2);
             }
-            out.add(entry);
         }
     }
-    return out.finish();
-}
-
-}  // namespace
-
-StatusTotals status_totals(const std::vector<ObsSnapshot>& snapshots) {
-    StatusTotals t;
-    for (const auto& s : snapshots) {
-        auto state = state_word(s);
-        if (state == "alive") {
-            ++t.alive;
-        } else if (state == "stale") {
-            ++t.stale;
-        } else if (state == "stopped") {
-            ++t.stopped;
-        }
-        const auto& c = s.summary;
-        t.assign_total = add_saturating(t.assign_total, c.assign_total);
-        t.batch_total = add_saturating(t.batch_total, c.batch_total);
-        t.completed_bytes_total = add_saturating(t.completed_bytes_total, c.completed_bytes_total);
-        t.error_total = add_saturating(t.error_total, c.error_total);
-        t.pending_ops = add_saturating(t.pending_ops, c.pending_ops);
-        t.ewma_bandwidth_bps += s.ewma_bandwidth_bps;
-    }
-    return t;
+    array.finish();
 }
 
 std::string status_text(const std::vector<ObsSnapshot>& snapshots, const cli::ObsQueryArgs& args) {
@@ -289,9 +209,10 @@ std::string status_json(const std::vector<ObsSnapshot>& snapshots) {
     return pretty_json(out);
 }
 
-std::string peers_text(const std::vector<ObsSnapshot>& snapshots) {
+void peers_text(ViewOutput& out, const std::vector<ObsSnapshot>& snapshots) {
     if (snapshots.empty()) {
-        return kNoSnapshots;
+        out.text() += kNoSnapshots;
+        return;
     }
     auto table = obs_table({"PEER",
                             "HOST",
@@ -305,6 +226,7 @@ std::string peers_text(const std::vector<ObsSnapshot>& snapshots) {
                             "PENDING",
                             "ERRORS"},
                            {5, 6, 7, 8, 9, 10});
+    table.reserve(snapshots.size(), 96);
     for (const auto& s : snapshots) {
         const auto& c = s.summary;
         table.add_row({s.peer_id,
@@ -319,20 +241,18 @@ std::string peers_text(const std::vector<ObsSnapshot>& snapshots) {
                        decimal(c.pending_ops),
                        decimal(c.error_total)});
     }
-    return table.render();
+    table.render_to(out);
 }
 
-std::string peers_json(const std::vector<ObsSnapshot>& snapshots) {
-    JsonArrayWriter out(pretty_size_guess(snapshots));
+void peers_json(ViewOutput& out, const std::vector<ObsSnapshot>& snapshots) {
+    JsonArrayWriter array(out);
     for (const auto& s : snapshots) {
-        if (auto doc = parse_document(s.raw)) {
-            out.add(*doc);
-        }
+        write_pretty_canonical(array.next(), s.document, 2);
     }
-    return out.finish();
+    array.finish();
 }
 
-std::string nics_text(const std::vector<ObsSnapshot>& snapshots) {
+void nics_text(ViewOutput& out, const std::vector<ObsSnapshot>& snapshots) {
     auto table = obs_table({"PEER",
                             "NIC",
                             "AGE",
@@ -346,6 +266,11 @@ std::string nics_text(const std::vector<ObsSnapshot>& snapshots) {
                             "POST_FAIL",
                             "CQ_ERR"},
                            {3, 4, 5, 6, 7, 8, 9, 10, 11});
+    std::size_t rows = 0;
+    for (const auto& s : snapshots) {
+        rows += s.nics.size();
+    }
+    table.reserve(rows, 96);
     for (const auto& s : snapshots) {
         for (const auto& nic : s.nics) {
             table.add_row({s.peer_id,
@@ -363,22 +288,25 @@ std::string nics_text(const std::vector<ObsSnapshot>& snapshots) {
         }
     }
     if (table.row_count() == 0) {
-        return kNoSnapshots;
+        out.text() += kNoSnapshots;
+        return;
     }
-    return table.render();
+    table.render_to(out);
 }
 
-std::string nics_json(const std::vector<ObsSnapshot>& snapshots) {
-    return tagged_entries(snapshots, "nics", "peer_id");
-}
-
-std::string links_text(const std::vector<ObsSnapshot>& snapshots) {
+void links_text(ViewOutput& out, const std::vector<ObsSnapshot>& snapshots) {
     if (snapshots.empty()) {
-        return kNoSnapshots;
+        out.text() += kNoSnapshots;
+        return;
     }
     auto table = obs_table(
         {"SRC_PEER", "SRC_NIC", "DST_PEER", "DST_NIC", "STATE", "BW", "BYTES", "PENDING", "ERRORS"},
         {5, 6, 7, 8});
+    std::size_t rows = 0;
+    for (const auto& s : snapshots) {
+        rows += s.connections.size();
+    }
+    table.reserve(rows, 64);
     for (const auto& s : snapshots) {
         for (const auto& c : s.connections) {
             table.add_row(
@@ -386,16 +314,36 @@ std::string links_text(const std::vector<ObsSnapshot>& snapshots) {
         }
     }
     if (table.row_count() == 0) {
-        return kNoConnections;
+        out.text() += kNoConnections;
+        return;
     }
-    std::string out = table.render();
-    out += "\n";
-    out += kLinksNote;
-    return out;
+    table.render_to(out);
+    out.text() += "\n";
+    out.text() += kLinksNote;
 }
 
-std::string links_json(const std::vector<ObsSnapshot>& snapshots) {
-    return tagged_entries(snapshots, "connections", "src_peer");
+}  // namespace
+
+StatusTotals status_totals(const std::vector<ObsSnapshot>& snapshots) {
+    StatusTotals t;
+    for (const auto& s : snapshots) {
+        auto state = state_word(s);
+        if (state == "alive") {
+            ++t.alive;
+        } else if (state == "stale") {
+            ++t.stale;
+        } else if (state == "stopped") {
+            ++t.stopped;
+        }
+        const auto& c = s.summary;
+        t.assign_total = add_saturating(t.assign_total, c.assign_total);
+        t.batch_total = add_saturating(t.batch_total, c.batch_total);
+        t.completed_bytes_total = add_saturating(t.completed_bytes_total, c.completed_bytes_total);
+        t.error_total = add_saturating(t.error_total, c.error_total);
+        t.pending_ops = add_saturating(t.pending_ops, c.pending_ops);
+        t.ewma_bandwidth_bps += s.ewma_bandwidth_bps;
+    }
+    return t;
 }
 
 std::string pretty_json(const json& value) {
@@ -405,20 +353,36 @@ std::string pretty_json(const json& value) {
     return out;
 }
 
+void write_view(cli::ObsView view,
+                const std::vector<ObsSnapshot>& snapshots,
+                const cli::ObsQueryArgs& args,
+                TextSink sink) {
+    ViewOutput out(std::move(sink));
+    switch (view) {
+        case cli::ObsView::Status:
+            out.text() += args.json ? status_json(snapshots) : status_text(snapshots, args);
+            break;
+        case cli::ObsView::Peers:
+            args.json ? peers_json(out, snapshots) : peers_text(out, snapshots);
+            break;
+        case cli::ObsView::Nics:
+            args.json ? tagged_entries(out, snapshots, "nics", "peer_id")
+                      : nics_text(out, snapshots);
+            break;
+        case cli::ObsView::Links:
+            args.json ? tagged_entries(out, snapshots, "connections", "src_peer")
+                      : links_text(out, snapshots);
+            break;
+    }
+    out.flush();
+}
+
 std::string render_view(cli::ObsView view,
                         const std::vector<ObsSnapshot>& snapshots,
                         const cli::ObsQueryArgs& args) {
-    switch (view) {
-        case cli::ObsView::Status:
-            return args.json ? status_json(snapshots) : status_text(snapshots, args);
-        case cli::ObsView::Peers:
-            return args.json ? peers_json(snapshots) : peers_text(snapshots);
-        case cli::ObsView::Nics:
-            return args.json ? nics_json(snapshots) : nics_text(snapshots);
-        case cli::ObsView::Links:
-            return args.json ? links_json(snapshots) : links_text(snapshots);
-    }
-    return {};
+    std::string text;
+    write_view(view, snapshots, args, [&text](std::string_view piece) { text += piece; });
+    return text;
 }
 
 }  // namespace velkor::obs

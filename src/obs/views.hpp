@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/args.hpp"
+#include "obs/output.hpp"
 #include "obs/snapshot.hpp"
 
 namespace velkor::obs {
@@ -29,14 +30,11 @@ std::string render_view(cli::ObsView view,
                         const std::vector<ObsSnapshot>& snapshots,
                         const cli::ObsQueryArgs& args);
 
-std::string status_text(const std::vector<ObsSnapshot>& snapshots, const cli::ObsQueryArgs& args);
-std::string status_json(const std::vector<ObsSnapshot>& snapshots);
-std::string peers_text(const std::vector<ObsSnapshot>& snapshots);
-std::string peers_json(const std::vector<ObsSnapshot>& snapshots);
-std::string nics_text(const std::vector<ObsSnapshot>& snapshots);
-std::string nics_json(const std::vector<ObsSnapshot>& snapshots);
-std::string links_text(const std::vector<ObsSnapshot>& snapshots);
-std::string links_json(const std::vector<ObsSnapshot>& snapshots);
+/// The same text, handed to `sink` in pieces as it is written.
+void write_view(cli::ObsView view,
+                const std::vector<ObsSnapshot>& snapshots,
+                const cli::ObsQueryArgs& args,
+                TextSink sink);
 
 /// Two-space indented JSON, members sorted by name at every depth, then a line break.
 std::string pretty_json(const json& value);

@@ -135,7 +135,7 @@ TEST(ObsSnapshotReading, UnreadableDocumentsAreSkippedOthersKeepDefaults) {
         EXPECT_EQ(s->peer_id, "");
         EXPECT_EQ(s->age_ms, kNow);
         EXPECT_TRUE(s->stale);
-        EXPECT_EQ(s->raw, text);
+        EXPECT_EQ(s->document, text);
     }
 }
 
