@@ -34,14 +34,11 @@ template <class T>
 concept Shared = std::same_as<T, SharedText>;
 
 template <class T>
-concept SharedRange = std::ranges::range<const T> && Shared<std::ranges::range_value_t<const T>>;
-
-template <class T>
-concept Argument = Text<T> || Number<T> || TextRange<T> || Shared<T> || SharedRange<T>;
+concept Argument = Text<T> || Number<T> || TextRange<T> || Shared<T>;
 
 template <class T>
 std::size_t count_of(const T& arg) {
-    if constexpr (TextRange<T> || SharedRange<T>) {
+    if constexpr (TextRange<T>) {
         return static_cast<std::size_t>(std::ranges::distance(arg));
     } else {
         return 1;
@@ -58,8 +55,6 @@ std::size_t encoded_size(const T& arg) {
             n += std::string_view(item).size() + kFraming;
         }
         return n;
-    } else if constexpr (SharedRange<T>) {
-        return count_of(arg) * kFraming;
     } else if constexpr (Text<T>) {
         return std::string_view(arg).size() + kFraming;
     } else {
@@ -129,10 +124,6 @@ private:
     void append(const T& arg) {
         if constexpr (detail::Shared<T>) {
             shared(arg);
-        } else if constexpr (detail::SharedRange<T>) {
-            for (const auto& item : arg) {
-                shared(item);
-            }
         } else if constexpr (detail::TextRange<T>) {
             for (const auto& item : arg) {
                 bulk(std::string_view(item));
