@@ -19,6 +19,11 @@ namespace {
 // Replies are read in chunks of this size. A listing's replies stream through it; a bigger
 // buffer only saves read calls on large replies, at a cost paid by every connection.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The reply reader moves its unread bytes to the front of its buffer after every reply, once
+// a kilobyte has been read. Fed a whole 64 KiB read of small replies (a listing's batch), it
+// would move most of the read for every few replies; fed small pieces, only what is left of a
+// piece.
+constexpr std::size_t kFeedPiece = 4 * 1024;
 
 // Resumes the waiting operation on its own executor, never inside the connection's strand.
 template <class Handler, class Value>
@@ -237,23 +242,28 @@ net::awaitable<void> Connection::read_loop() {
                       ec == net::error::eof ? "connection closed by server" : ec.message()});
             co_return;
         }
-        parser_.feed(std::string_view(buffer.data(), n));
         bool progressed = false;
-        for (;;) {
-            auto next = parser_.next();
-            if (!next) {
-                fail_now(next.error());
-                co_return;
+        for (std::string_view data(buffer.data(), n); !data.empty();) {
+            auto piece = data.substr(0, kFeedPiece);
+            data.remove_prefix(piece.size());
+            parser_.feed(piece);
+            for (;;) {
+                auto next = parser_.next();
+                if (!next) {
+                    fail_now(next.error());
+                    co_return;
+                }
+                if (!*next) {
+                    break;
+                }
+                if (entries_.empty()) {
+                    fail_now(
+                        {RedisError::Kind::Protocol, "protocol error: a reply nobody asked for"});
+                    co_return;
+                }
+                take_reply(std::move(**next));
+                progressed = true;
             }
-            if (!*next) {
-                break;
-            }
-            if (entries_.empty()) {
-                fail_now({RedisError::Kind::Protocol, "protocol error: a reply nobody asked for"});
-                co_return;
-            }
-            take_reply(std::move(**next));
-            progressed = true;
         }
         if (progressed && state() == State::Open) {
             deadline_ = Clock::now() + timeout_;
