@@ -29,9 +29,7 @@ std::string strip_exception_id(std::string_view what) {
 // past that, hash sets keep the search linear (a body may carry a hundred thousand members).
 class KeyTracker {
 public:
-    explicit KeyTracker(std::vector<std::string>& repeated) : repeated_(repeated) {
-        few_.reserve(kFew + 1);
-    }
+    explicit KeyTracker(std::vector<std::string>& repeated) : repeated_(repeated) {}
 
     void seen(const std::string& key) {
         if (sets_) {
@@ -41,6 +39,9 @@ public:
             return;
         }
         if (std::find(few_.begin(), few_.end(), key) == few_.end()) {
+            if (few_.empty()) {
+                few_.reserve(kFew + 1);  // once, and only for a document that has members
+            }
             few_.push_back(key);
             if (few_.size() > kFew) {
                 sets_.emplace();
