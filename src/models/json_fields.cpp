@@ -32,18 +32,6 @@ DecodeError invalid_type(const json& j, std::string_view expected) {
         fmt::format("invalid type: {}, expected {}", describe(j), expected));
 }
 
-void append_string(std::string& out, std::string_view text) {
-    for (char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-            return;
-        }
-    }
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-}
-
 DecodeError out_of_range(const json& j, std::string_view expected) {
     return DecodeError::because(
         fmt::format("invalid value: {}, expected {}", describe(j), expected));

@@ -256,6 +256,27 @@ DecodeResult<T> decode_record(const json& j, std::span<const std::string> repeat
     return detail::decode_record<T>(j, repeated);
 }
 
+namespace detail {
+
+/// Calls `f(name, field)` for every member a record writes, in table order: all of them but an
+/// empty `skip_if_none` one.
+template <Record T, class F>
+void for_each_written_member(const T& value, F&& f) {
+    constexpr auto table = json_fields(std::type_identity<T>{});
+    auto visit = [&](const auto& m) {
+        const auto& field = value.*(m.field);
+        if constexpr (is_optional<std::remove_cvref_t<decltype(field)>>::value) {
+            if (m.presence == Presence::SkipIfNone && !field) {
+                return;
+            }
+        }
+        f(m.name, field);
+    };
+    std::apply([&](const auto&... m) { (visit(m), ...); }, table);
+}
+
+}  // namespace detail
+
 /// Writes a value the way records are written: records as objects in table order, free-form
 /// values with their members sorted by name.
 template <class T>
@@ -272,17 +293,9 @@ ordered_json to_json(const T& value) {
         return arr;
     } else if constexpr (Record<T>) {
         ordered_json obj = ordered_json::object();
-        constexpr auto table = json_fields(std::type_identity<T>{});
-        auto write_member = [&](const auto& m) {
-            const auto& field = value.*(m.field);
-            if constexpr (detail::is_optional<std::remove_cvref_t<decltype(field)>>::value) {
-                if (m.presence == Presence::SkipIfNone && !field) {
-                    return;
-                }
-            }
-            obj[std::string(m.name)] = to_json(field);
-        };
-        std::apply([&](const auto&... m) { (write_member(m), ...); }, table);
+        detail::for_each_written_member(value, [&](std::string_view name, const auto& field) {
+            obj[std::string(name)] = to_json(field);
+        });
         return obj;
     } else {
         return ordered_json(value);
@@ -298,15 +311,6 @@ inline std::string dump_compact(const ordered_json& j) {
 inline std::string dump_compact(const json& j) {
     return compact_text(j);
 }
-
-/// Compact JSON text of a record or value.
-namespace detail {
-
-/// A string as the stock writer writes it. Plain printable ASCII is copied as it is; anything
-/// else (escapes, UTF-8, invalid bytes) goes through the stock writer itself.
-void append_string(std::string& out, std::string_view text);
-
-}  // namespace detail
 
 /// Appends the text `dump_compact(to_json(value))` would give, without building the document
 /// first: answers are written straight from their records.
@@ -334,26 +338,18 @@ void append_json(std::string& out, const T& value) {
     } else if constexpr (Record<T>) {
         out.push_back('{');
         bool first = true;
-        constexpr auto table = json_fields(std::type_identity<T>{});
-        auto write_member = [&](const auto& m) {
-            const auto& field = value.*(m.field);
-            if constexpr (detail::is_optional<std::remove_cvref_t<decltype(field)>>::value) {
-                if (m.presence == Presence::SkipIfNone && !field) {
-                    return;
-                }
-            }
+        detail::for_each_written_member(value, [&](std::string_view name, const auto& field) {
             if (!first) {
                 out.push_back(',');
             }
             first = false;
-            detail::append_string(out, m.name);
+            write_json_string(out, name);
             out.push_back(':');
             append_json(out, field);
-        };
-        std::apply([&](const auto&... m) { (write_member(m), ...); }, table);
+        });
         out.push_back('}');
     } else if constexpr (std::is_same_v<T, std::string>) {
-        detail::append_string(out, value);
+        write_json_string(out, value);
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {

@@ -1,8 +1,12 @@
 #include "models/json_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "util/utf8.hpp"
 
 namespace velkor::models {
 
@@ -138,6 +142,52 @@ std::string shortest_double_text(double value) {
         out += std::to_string(e);
     }
     return out;
+}
+
+void write_json_string(std::string& out, std::string_view text) {
+    if (!util::is_valid_utf8(text)) {
+        out += nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    // Runs of plain characters are copied whole; only the few that need escaping go one by one.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
 }
 
 std::string compact_text(const nlohmann::json& j) {

@@ -16,6 +16,11 @@ namespace velkor::models {
 /// numbers out: "1.0", "0.0001", "1e-05", "1e+20". Non-finite values are "null".
 std::string shortest_double_text(double value);
 
+/// Appends `text` as a JSON string the way the stock writer writes it: UTF-8 kept, `"` and `\`
+/// escaped, control characters as `\b \f \n \r \t` or `\u00xx`, bytes that are not UTF-8
+/// replaced.
+void write_json_string(std::string& out, std::string_view text);
+
 /// Compact text (no whitespace, members in the value's own order). Strings that are not valid
 /// UTF-8 get replacement characters instead of failing.
 std::string compact_text(const nlohmann::json& j);

@@ -1,80 +1,12 @@
 #include "obs/document.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <iterator>
-#include <nlohmann/json.hpp>
 
 #include "models/json_writer.hpp"
-#include "util/utf8.hpp"
 
 namespace velkor::obs {
-
-bool is_valid_utf8_text(std::string_view text) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, sizeof(word));
-        if ((word & kHighBits) != 0) {
-            break;
-        }
-    }
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
-        ++i;
-    }
-    // Everything before `i` is ASCII, so a sequence of several bytes can only start at `i`.
-    return i == text.size() || util::is_valid_utf8(text.substr(i));
-}
-
-void write_json_string(std::string& out, std::string_view text) {
-    if (!is_valid_utf8_text(text)) {
-        out += nlohmann::json(std::string(text))
-                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    out.push_back('"');
-    // Runs of plain characters are copied whole; only the few that need escaping go one by one.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
-            continue;
-        }
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
-}
 
 namespace {
 
@@ -227,7 +159,7 @@ std::size_t CanonicalBuilder::write(std::string& out, std::size_t index) {
             out += models::shortest_double_text(node.d);
             break;
         case Kind::String:
-            write_json_string(out, text_of(node));
+            models::write_json_string(out, text_of(node));
             break;
         case Kind::Array: {
             const std::size_t end = node.aux;
@@ -264,7 +196,7 @@ std::size_t CanonicalBuilder::write(std::string& out, std::size_t index) {
                     out.push_back(',');
                 }
                 first = false;
-                write_json_string(out, member.name);
+                models::write_json_string(out, member.name);
                 out.push_back(':');
                 write(out, member.value);
             }

@@ -8,14 +8,6 @@
 
 namespace velkor::obs {
 
-/// UTF-8 validity, with runs of ASCII checked eight bytes at a time: agents' documents are
-/// nearly all ASCII, and a large fleet is megabytes of them.
-bool is_valid_utf8_text(std::string_view text);
-
-/// `text` as a JSON string the way the library writes it: UTF-8 kept, `"` and `\` escaped,
-/// control characters as `\b \f \n \r \t` or `\u00xx`, bytes that are not UTF-8 replaced.
-void write_json_string(std::string& out, std::string_view text);
-
 /// A document's values as the parser reports them, in document order, turned into its canonical
 /// compact text once the document is complete. Canonical: no white space, the members of every
 /// object sorted by name (bytes compared as unsigned) with a repeated name kept only at its last

@@ -23,6 +23,7 @@
 #include "redis/tls_context.hpp"
 #include "util/cpus.hpp"
 #include "util/env.hpp"
+#include "util/utf8.hpp"
 
 namespace velkor::obs {
 
@@ -98,7 +99,7 @@ net::awaitable<RedisResult<std::vector<std::optional<std::string>>>> fetch_value
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& value = (*values)[i];
-        if (value && !is_valid_utf8_text(*value)) {
+        if (value && !util::is_valid_utf8(*value)) {
             co_return RedisError{
                 RedisError::Kind::Type,
                 "Response was of incompatible type: the value of " +

@@ -72,7 +72,7 @@ void write_pretty(std::string& out, const json& value, std::size_t depth) {
                 }
                 first = false;
                 out.append(depth + 2, ' ');
-                write_json_string(out, name);
+                models::write_json_string(out, name);
                 out += ": ";
                 write_pretty(out, member, depth + 2);
             }
@@ -102,7 +102,7 @@ void write_pretty(std::string& out, const json& value, std::size_t depth) {
             return;
         }
         case json::value_t::string:
-            write_json_string(out, value.get_ref<const json::string_t&>());
+            models::write_json_string(out, value.get_ref<const json::string_t&>());
             return;
         case json::value_t::boolean:
             out += value.get<bool>() ? "true" : "false";
@@ -159,7 +159,7 @@ void tagged_entries(ViewOutput& out,
             continue;
         }
         peer.clear();
-        write_json_string(peer, s.peer_id);
+        models::write_json_string(peer, s.peer_id);
         age.clear();
         write_integer(age, s.age_ms);
         // In name order, as the printed object's members are.

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velkor::util {
 
 std::size_t utf8_sequence_length(std::string_view bytes) {
@@ -48,7 +51,20 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    // Text is nearly all ASCII: runs of it are checked eight bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     while (!bytes.empty()) {
+        while (bytes.size() >= sizeof(std::uint64_t)) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data(), sizeof(word));
+            if ((word & kHighBits) != 0) {
+                break;
+            }
+            bytes.remove_prefix(sizeof(word));
+        }
+        if (bytes.empty()) {
+            break;
+        }
         std::size_t n = utf8_sequence_length(bytes);
         if (n == 0) {
             return false;
