@@ -10,11 +10,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -154,11 +154,13 @@ cli::CommandError redis_start_error(std::string message,
 }
 
 // What the signal handler needs to reach: filled in as start-up goes on. Used only on the
-// main strand.
+// first thread.
 struct Lifecycle {
-    // The pool's executor: Redis work and connections run on all threads. Its concrete type
-    // keeps the strands built on it small enough to copy without allocating.
-    net::io_context::executor_type io;
+    // One single-threaded `io_context` per thread. A connection lives on one of them with the
+    // Redis client it uses, so a request is served from its first byte to its answer on one
+    // thread, without handing anything over to another (a wake-up across threads costs more
+    // than the rest of a heartbeat's round trip to Redis).
+    std::vector<net::io_context::executor_type> shards;
     // The listings' long CPU-bound steps: a thread of lower priority of its own.
     net::any_io_executor bulk;
     std::shared_ptr<ConnectionSet> connections;
@@ -167,15 +169,16 @@ struct Lifecycle {
 };
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                 net::io_context::executor_type io,
+                                 std::vector<net::io_context::executor_type> shards,
                                  store::RedisRepo repo,
                                  std::shared_ptr<ConnectionSet> connections) {
     auto ex = acceptor.get_executor();
     FailureThrottle failures(kAcceptFailureLogInterval);
-    for (;;) {
-        // Each connection runs on a strand of its own, so that its time limits can act on its
-        // socket from a timer.
-        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kTuple);
+    for (std::size_t next = 0;; ++next) {
+        // Connections are dealt to the threads in turn; each stays on its thread for its life.
+        std::size_t shard = next % shards.size();
+        tcp::socket socket(shards[shard]);
+        auto [ec] = co_await acceptor.async_accept(socket, kTuple);
         if (connections->stopping() || !acceptor.is_open()) {
             co_return;
         }
@@ -198,10 +201,9 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
             log::info(
                 kTarget, nullptr, "accepting again after {} more failed attempts", unreported);
         }
-        auto strand = socket.get_executor();
         net::co_spawn(
-            strand,
-            serve_connection(std::move(socket), repo, connections),
+            shards[shard],
+            serve_connection(std::move(socket), repo.for_shard(shard), connections),
             [](std::exception_ptr e) {
                 if (e) {
                     log::error(
@@ -219,7 +221,7 @@ std::chrono::steady_clock::duration seconds(double s) {
 // Start-up steps in order; returns the error that ends the process, or nothing after a stop.
 net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs args,
                                                                  std::shared_ptr<Lifecycle> life) {
-    auto ex = life->io;
+    auto ex = life->shards.front();
     std::string url = util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
     std::string shown_url = redis::redact_url(url);
     log::report_skipped_directives();
@@ -285,8 +287,8 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         log::warn(
             kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
     }
-    auto repo =
-        store::RedisRepo::create(url, std::move(*scripts), ex, std::move(options), life->bulk);
+    auto repo = store::RedisRepo::create(
+        url, std::move(*scripts), life->shards, std::move(options), life->bulk);
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -376,7 +378,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
             {fmt::format("cannot listen on {}: {}", endpoint_text(*endpoint), ec.message())}};
     }
     life->acceptor = &acceptor;
-    co_await accept_loop(acceptor, ex, std::move(*repo), life->connections);
+    co_await accept_loop(acceptor, life->shards, std::move(*repo), life->connections);
     life->acceptor = nullptr;
     co_return std::nullopt;
 }
@@ -384,7 +386,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
 // Waits for the connections to answer what they read, at most `limit`, then ends the run.
 net::awaitable<void> drain(std::shared_ptr<ConnectionSet> connections,
                            std::chrono::steady_clock::duration limit,
-                           net::io_context& ioc) {
+                           std::function<void()> end_run) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     net::steady_timer tick(co_await net::this_coro::executor);
     while (connections->size() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -400,7 +402,7 @@ net::awaitable<void> drain(std::shared_ptr<ConnectionSet> connections,
                   "Server stopped: the drain time ran out with {} connections still open",
                   left);
     }
-    ioc.stop();
+    end_run();
 }
 
 // Hands memory that bursts left free back to the system: after a Redis stall with a thousand
@@ -441,17 +443,31 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     net::thread_pool bulk(1);
     net::post(bulk, [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice); });
     std::size_t threads = util::available_cpus();
-    net::io_context ioc(static_cast<int>(threads));
-    // Start-up, the accept loop and the signal handling take turns on one strand.
-    auto main_strand = net::make_strand(ioc);
+    // One `io_context` per thread, each told it runs on one thread only (see `Lifecycle`).
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::io_context::executor_type> shards;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    for (std::size_t i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        shards.push_back(contexts.back()->get_executor());
+        keep_running.push_back(net::make_work_guard(*contexts.back()));
+    }
+    auto end_run = [&contexts] {
+        for (auto& context : contexts) {
+            context->stop();
+        }
+    };
+    auto& ioc = *contexts.front();
+    // Start-up, the accept loop and the signal handling run on the first thread.
+    auto main_thread = ioc.get_executor();
     ConnectionLimits limits{seconds(args.request_timeout), seconds(args.idle_timeout)};
-    auto life = std::make_shared<Lifecycle>(Lifecycle{ioc.get_executor(),
+    auto life = std::make_shared<Lifecycle>(Lifecycle{shards,
                                                       bulk.get_executor(),
                                                       std::make_shared<ConnectionSet>(limits),
                                                       nullptr,
                                                       false});
 
-    net::signal_set signals(main_strand, SIGINT, SIGTERM);
+    net::signal_set signals(main_thread, SIGINT, SIGTERM);
     std::function<void(const boost::system::error_code&, int)> on_signal =
         [&](const boost::system::error_code& ec, int signal) {
             if (ec) {
@@ -476,15 +492,15 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                 life->acceptor->close(ignored);
             }
             net::co_spawn(
-                main_strand, drain(life->connections, limits.request_timeout, ioc), net::detached);
+                main_thread, drain(life->connections, limits.request_timeout, end_run), net::detached);
             signals.async_wait(on_signal);
         };
     signals.async_wait(on_signal);
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationSize);
-    net::co_spawn(main_strand, trim_heap_now_and_then(), net::detached);
+    net::co_spawn(main_thread, trim_heap_now_and_then(), net::detached);
 
     std::optional<cli::CommandError> failure;
-    net::co_spawn(main_strand,
+    net::co_spawn(main_thread,
                   start_and_serve(args, life),
                   [&](std::exception_ptr e, std::optional<cli::CommandError> error) {
                       if (e) {
@@ -493,12 +509,12 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                       if (error) {
                           // A start-up error ends the run; after a stop the drain does.
                           failure = std::move(error);
-                          ioc.stop();
+                          end_run();
                       }
                   });
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < threads; ++i) {
-        workers.emplace_back([&ioc] { ioc.run(); });
+        workers.emplace_back([context = contexts[i].get()] { context->run(); });
     }
     ioc.run();
     for (auto& w : workers) {

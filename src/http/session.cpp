@@ -246,7 +246,8 @@ struct Connection {
     // wakes no later than it, reads it, and when it has passed cancels the operation in
     // progress on the socket and sets `timed_out`. Re-arming or cancelling a timer several
     // times per request costs a handler each, so the timer is only moved when a limit ends
-    // before the watchdog would wake anyway. Everything here runs on the socket's strand.
+    // before the watchdog would wake anyway. Everything here runs on the socket's
+    // executor, one handler at a time.
     net::steady_timer watchdog;
     // The shortest limit the request path sets: the watchdog never sleeps longer than this
     // past its last wake, so that a limit set afresh is never earlier than the wake-up.

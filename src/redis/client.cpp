@@ -37,7 +37,12 @@ Client::Client(Executor ex, RedisUrl url, ClientOptions options)
     if (options_.bulk_connections == 0) {
         options_.bulk_connections = kBulkConnections;
     }
-    stats_->reachability = std::make_shared<Reachability>(options_.on_reachability);
+    if (options_.stats) {
+        stats_ = options_.stats;
+    } else {
+        stats_ = std::make_shared<ClientStats>();
+        stats_->reachability = std::make_shared<Reachability>(options_.on_reachability);
+    }
     short_.slots.resize(options_.connections);
     bulk_.slots.resize(options_.bulk_connections);
 }

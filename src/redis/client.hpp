@@ -48,6 +48,10 @@ struct ClientOptions {
     Reachability::Listener on_reachability;
     /// Where every command's outcome and round trip is recorded; none for no metrics.
     std::shared_ptr<metrics::Metrics> metrics;
+    /// Counters shared with other clients of the same Redis (a server runs one client per
+    /// thread); their `reachability` is then theirs, and `on_reachability` is not used. A fresh
+    /// set when none.
+    std::shared_ptr<ClientStats> stats;
 };
 
 enum class Lane { Short, Bulk };
@@ -104,7 +108,7 @@ private:
     Executor ex_;
     RedisUrl url_;
     ClientOptions options_;
-    std::shared_ptr<ClientStats> stats_ = std::make_shared<ClientStats>();
+    std::shared_ptr<ClientStats> stats_;
 
     std::mutex mutex_;
     LaneSlots short_;

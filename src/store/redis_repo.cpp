@@ -13,18 +13,49 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     redis::Executor ex,
                                     redis::ClientOptions options,
                                     std::optional<net::any_io_executor> bulk) {
+    return create(std::move(redis_url),
+                  std::move(scripts),
+                  std::span<const redis::Executor>(&ex, 1),
+                  std::move(options),
+                  std::move(bulk));
+}
+
+Result<RedisRepo> RedisRepo::create(std::string redis_url,
+                                    LuaScripts scripts,
+                                    std::span<const redis::Executor> executors,
+                                    redis::ClientOptions options,
+                                    std::optional<net::any_io_executor> bulk) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
     }
+    if (executors.empty()) {
+        return AppError::internal("Failed to create Redis pool: no executor to run it on");
+    }
+    if (!options.stats) {
+        options.stats = std::make_shared<redis::ClientStats>();
+        options.stats->reachability =
+            std::make_shared<redis::Reachability>(std::move(options.on_reachability));
+    }
     auto metrics = options.metrics;
-    net::any_io_executor bulk_ex = bulk ? std::move(*bulk) : net::any_io_executor(ex);
-    auto client = redis::Client::create(std::move(ex), std::move(*url), std::move(options));
+    net::any_io_executor bulk_ex =
+        bulk ? std::move(*bulk) : net::any_io_executor(executors.front());
+    std::vector<std::shared_ptr<redis::Client>> clients;
+    clients.reserve(executors.size());
+    for (const auto& ex : executors) {
+        clients.push_back(redis::Client::create(ex, *url, options));
+    }
     return RedisRepo(std::make_shared<const Shared>(Shared{std::move(metrics),
                                                            std::move(redis_url),
-                                                           std::move(client),
+                                                           std::move(clients),
                                                            std::move(scripts),
                                                            std::move(bulk_ex)}));
+}
+
+RedisRepo RedisRepo::for_shard(std::size_t shard) const {
+    RedisRepo copy = *this;
+    copy.shard_ = shard % shared_->clients.size();
+    return copy;
 }
 
 std::string RedisRepo::scoped_key(const std::optional<std::string>& scope,
@@ -70,7 +101,7 @@ std::optional<std::string> RedisRepo::escape_scope(const std::optional<std::stri
 }
 
 net::awaitable<Result<redis::Lease>> RedisRepo::conn(redis::Lane lane) const {
-    auto conn = co_await shared_->client->acquire(lane);
+    auto conn = co_await shared_->clients[shard_]->acquire(lane);
     if (!conn) {
         co_return AppError::internal("Redis pool: " + conn.error().message);
     }

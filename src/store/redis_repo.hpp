@@ -51,6 +51,17 @@ public:
                                     redis::Executor ex,
                                     redis::ClientOptions options = {},
                                     std::optional<net::any_io_executor> bulk = std::nullopt);
+    /// The same with one client per executor (a server runs one per thread, each on a
+    /// single-threaded `io_context`), sharing their counters; the copy returned uses the first.
+    static Result<RedisRepo> create(std::string redis_url,
+                                    LuaScripts scripts,
+                                    std::span<const redis::Executor> executors,
+                                    redis::ClientOptions options = {},
+                                    std::optional<net::any_io_executor> bulk = std::nullopt);
+
+    /// The same repository on the client of executor `shard` of those it was created with.
+    RedisRepo for_shard(std::size_t shard) const;
+    std::size_t shards() const { return shared_->clients.size(); }
 
     /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
     static std::string scoped_key(const std::optional<std::string>& scope,
@@ -75,7 +86,7 @@ public:
 
     const std::string& redis_url() const { return shared_->redis_url; }
     const LuaScripts& scripts() const { return shared_->scripts; }
-    const redis::Client& client() const { return *shared_->client; }
+    const redis::Client& client() const { return *shared_->clients[shard_]; }
     /// Where long CPU-bound steps run: see `run_on`.
     const net::any_io_executor& bulk_executor() const { return shared_->bulk; }
     /// The service's metrics; none when they are off.
@@ -149,7 +160,7 @@ private:
     struct Shared {
         std::shared_ptr<metrics::Metrics> metrics;
         std::string redis_url;
-        std::shared_ptr<redis::Client> client;
+        std::vector<std::shared_ptr<redis::Client>> clients;
         LuaScripts scripts;
         net::any_io_executor bulk;
     };
@@ -157,6 +168,7 @@ private:
     explicit RedisRepo(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
 
     std::shared_ptr<const Shared> shared_;
+    std::size_t shard_ = 0;
     const log::Span* span_ = nullptr;
 };
 
