@@ -22,6 +22,8 @@ struct ServerArgs {
     double idle_timeout = 60.0;
     std::optional<std::uint16_t> metrics_port;  // no metrics listener without it
     std::string metrics_host = "127.0.0.1";
+    /// Threads serving requests; without it, one per processor but one (see `run_server`).
+    std::optional<unsigned> threads;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -36,6 +38,8 @@ struct StartArgs {
     double idle_timeout = 60.0;
     std::optional<std::uint16_t> metrics_port;
     std::string metrics_host = "127.0.0.1";
+    /// Passed on to the server only when given.
+    std::optional<unsigned> threads;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kVersionText = "velkor " VELKOR_VERSION;
 constexpr const char* kDefaultRedisUrl = "redis://127.0.0.1:6379";
+constexpr unsigned kMaxThreads = 1024;
 
 // Integers are plain decimal digits (an optional leading "+"): no hex, octal, sign or spaces.
 // The value is handed on in canonical form, because CLI11 would read a leading 0 as octal and
@@ -141,6 +142,13 @@ void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--metrics-host", args.metrics_host, "Bind host for the metrics listener")
         ->type_name("HOST")
         ->default_str("127.0.0.1");
+    app.add_option("--threads",
+                   args.threads,
+                   "Threads serving requests (default: one per processor but one, which is left "
+                   "to Redis; at least 1)")
+        ->type_name("N")
+        ->transform(kDecimal)
+        ->check(CLI::Range(1U, kMaxThreads).description(""));
     add_tls_options(app, args.redis_tls);
 }
 

@@ -199,6 +199,10 @@ std::vector<std::string> child_args(const StartArgs& args) {
         out.push_back("--redis-timeout");
         out.push_back(fmt::format("{}", *args.redis_timeout));
     }
+    if (args.threads) {
+        out.push_back("--threads");
+        out.push_back(std::to_string(*args.threads));
+    }
     if (args.metrics_port) {
         out.insert(out.end(),
                    {"--metrics-host",

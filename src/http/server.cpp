@@ -422,6 +422,17 @@ net::awaitable<void> trim_heap_now_and_then() {
     }
 }
 
+// One thread per processor but one. The service is a thin layer in front of Redis, which runs
+// commands on one thread and most often on the same machine: a heartbeat costs the service
+// about as much CPU as Redis and the client together, and a thread more than the cores left
+// over only makes the threads take turns with Redis (measured on two cores: one thread served
+// 0.85-0.93 times what redis-benchmark gets from Redis alone, two threads 0.7-0.8 times; see
+// the README's benchmark section).
+std::size_t default_threads() {
+    auto cpus = util::available_cpus();
+    return cpus > 1 ? cpus - 1 : 1;
+}
+
 std::string_view signal_name(int signal) {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
 }
@@ -442,7 +453,7 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     // threads leave them idle: a heartbeat never waits behind a listing for a thread or a core.
     net::thread_pool bulk(1);
     net::post(bulk, [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice); });
-    std::size_t threads = util::available_cpus();
+    std::size_t threads = args.threads.value_or(default_threads());
     // One `io_context` per thread, each told it runs on one thread only (see `Lifecycle`).
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::io_context::executor_type> shards;

@@ -5,7 +5,7 @@ namespace velkor::redis {
 namespace {
 
 // See the design notes in client.hpp and the README's benchmark section.
-constexpr std::size_t kShortConnections = 2;
+constexpr std::size_t kShortConnections = 1;
 constexpr std::size_t kBulkConnections = 1;
 
 }  // namespace
@@ -48,20 +48,16 @@ Client::Client(Executor ex, RedisUrl url, ClientOptions options)
 }
 
 net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard lock(mutex_);
-        auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
-        auto& slot = lane_slots.slots[lane_slots.next++ % lane_slots.slots.size()];
-        if (!slot || slot->state() == Connection::State::Dead) {
-            // Connections open lazily, and a dead one is replaced by the next operation that
-            // comes to its slot; operations arriving while it connects wait for the same one.
-            slot = std::make_shared<Connection>(
-                ex_, url_, options_.timeout, options_.streams, stats_, options_.metrics);
-            slot->start();
-        }
-        conn = slot;
+    auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
+    auto& slot = lane_slots.slots[lane_slots.next++ % lane_slots.slots.size()];
+    if (!slot || slot->state() == Connection::State::Dead) {
+        // Connections open lazily, and a dead one is replaced by the next operation that comes
+        // to its slot; operations arriving while it connects wait for the same one.
+        slot = std::make_shared<Connection>(
+            ex_, url_, options_.timeout, options_.streams, stats_, options_.metrics);
+        slot->start();
     }
+    std::shared_ptr<Connection> conn = slot;
     if (conn->state() != Connection::State::Open) {
         stats_->waiting_for_connection.fetch_add(1, std::memory_order_relaxed);
         auto ready = co_await conn->ready();

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "redis/connection.hpp"
@@ -24,18 +23,23 @@ namespace velkor::redis {
 // nothing else can tell the difference, as no command the service sends blocks or subscribes.
 //
 // Writes are batched without a timer: a request on an idle connection starts a writer from the
-// strand's queue rather than writing at once, so every request submitted by handlers that run
+// executor's queue rather than writing at once, so every request submitted by handlers that run
 // before it joins the same write; while a write is in progress, new requests gather for the
 // next one. Under load a write carries as many requests as arrived during the previous one; at
-// rest a request waits for nothing but the strand.
+// rest a request waits for nothing but the handlers already queued.
+//
+// A client belongs to one `io_context` run by one thread: the server runs one client per
+// thread, and a connection is served on one thread with that thread's client, so nothing of the
+// request path crosses threads and nothing of the client needs a lock.
 //
 // Operations come in two lanes. Short ones (registrations, heartbeats, single reads) share
 // `connections` connections; listings and cleanups, which send a batch of one command per key,
 // use `bulk_connections` of their own, so that a heartbeat is never queued behind thousands of
 // HGETALLs on the same socket (Redis serves its clients in turn, so a heartbeat on another
 // connection waits for at most one slice of a listing). The counts were chosen by measurement
-// (see the README's benchmark section): one short connection per core keeps both cores busy,
-// more only split the same batches into smaller ones.
+// (see the README's benchmark section): one short connection per client, so that everything a
+// thread sends in one turn goes out in one write; a second one only split the same batches in
+// two and gained nothing.
 struct ClientOptions {
     /// Bounds connecting (with the handshake), the wait for each reply, and the wait for a
     /// connection.
@@ -110,7 +114,6 @@ private:
     ClientOptions options_;
     std::shared_ptr<ClientStats> stats_;
 
-    std::mutex mutex_;
     LaneSlots short_;
     LaneSlots bulk_;
 };

@@ -6,7 +6,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,7 +24,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // piece.
 constexpr std::size_t kFeedPiece = 4 * 1024;
 
-// Resumes the waiting operation on its own executor, never inside the connection's strand.
+// Resumes the waiting operation from its executor's queue, never inside the connection's own
+// handlers (a reply read or a failure may complete many operations at once).
 template <class Handler, class Value>
 void complete(Waiter<Handler> waiter, Value value) {
     auto ex = std::move(waiter.ex);
@@ -48,13 +48,12 @@ Connection::Connection(Executor ex,
                        std::shared_ptr<ClientStats> stats,
                        std::shared_ptr<metrics::Metrics> metrics)
     : ex_(ex),
-      strand_(net::make_strand(ex)),
       url_(std::move(url)),
       timeout_(timeout),
       streams_(std::move(streams)),
       stats_(std::move(stats)),
       metrics_(std::move(metrics)),
-      timer_(strand_) {
+      timer_(ex) {
     stats_->connections_connecting.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -92,7 +91,7 @@ void Connection::set_state(State next) {
 
 void Connection::start() {
     net::co_spawn(
-        strand_, [self = shared_from_this()] { return self->run(); }, net::detached);
+        ex_, [self = shared_from_this()] { return self->run(); }, net::detached);
 }
 
 net::awaitable<void> Connection::run() {
@@ -100,7 +99,7 @@ net::awaitable<void> Connection::run() {
     // One deadline covers reaching the server and the handshake.
     deadline_ = Clock::now() + timeout_;
     arm_watchdog();
-    stream_ = streams_(strand_);
+    stream_ = streams_(ex_);
     auto ec = co_await stream_->connect(url_);
     if (state() == State::Dead) {
         co_return;  // the time limit passed first
@@ -110,7 +109,7 @@ net::awaitable<void> Connection::run() {
         co_return;
     }
     net::co_spawn(
-        strand_, [self] { return self->read_loop(); }, net::detached);
+        ex_, [self] { return self->read_loop(); }, net::detached);
     auto handshake = handshake_request(url_);
     if (!handshake.empty()) {
         auto replies = co_await exec(std::move(handshake));
@@ -138,18 +137,16 @@ net::awaitable<RedisResult<void>> Connection::ready() {
         [self = shared_from_this()](auto handler) {
             ReadyWaiter waiter{net::get_associated_executor(handler, self->ex_),
                                ReadyHandler(std::move(handler))};
-            net::dispatch(self->strand_, [self, h = std::move(waiter)]() mutable {
-                switch (self->state()) {
-                    case State::Open:
-                        complete(std::move(h), RedisResult<void>());
-                        break;
-                    case State::Dead:
-                        complete(std::move(h), RedisResult<void>(self->dead_error_));
-                        break;
-                    default:
-                        self->ready_waiters_.push_back(std::move(h));
-                }
-            });
+            switch (self->state()) {
+                case State::Open:
+                    complete(std::move(waiter), RedisResult<void>());
+                    break;
+                case State::Dead:
+                    complete(std::move(waiter), RedisResult<void>(self->dead_error_));
+                    break;
+                default:
+                    self->ready_waiters_.push_back(std::move(waiter));
+            }
         },
         net::use_awaitable);
 }
@@ -159,19 +156,14 @@ net::awaitable<RedisResult<Connection::Replies>> Connection::exec(Request reques
         [self = shared_from_this()](auto handler, Request request) {
             ReplyWaiter waiter{net::get_associated_executor(handler, self->ex_),
                                ReplyHandler(std::move(handler))};
-            net::dispatch(self->strand_,
-                          [self, r = std::move(request), h = std::move(waiter)]() mutable {
-                              self->submit(std::move(r), std::move(h));
-                          });
+            self->submit(std::move(request), std::move(waiter));
         },
         net::use_awaitable,
         std::move(request));
 }
 
 void Connection::fail(RedisError error) {
-    net::dispatch(strand_, [self = shared_from_this(), e = std::move(error)]() mutable {
-        self->fail_now(std::move(e));
-    });
+    fail_now(std::move(error));
 }
 
 void Connection::submit(Request request, ReplyWaiter handler) {
@@ -198,11 +190,11 @@ void Connection::submit(Request request, ReplyWaiter handler) {
     stats_->commands_sent.fetch_add(n, std::memory_order_relaxed);
     stats_->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
     if (!writing_) {
-        // The writer starts from the strand's queue, not here: requests submitted in the
+        // The writer starts from the executor's queue, not here: requests submitted in the
         // meantime by other operations go out in the same write.
         writing_ = true;
         net::co_spawn(
-            strand_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
+            ex_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
     }
 }
 

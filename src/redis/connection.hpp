@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,9 +22,9 @@
 
 namespace velkor::redis {
 
-/// The executor the client runs on. A concrete type rather than `any_io_executor`: a strand
-/// over it fits inside a type-erased executor's small buffer, so copying the executors of the
-/// request path (every completion does) allocates nothing.
+/// The executor the client runs on: an `io_context` run by one thread (the server runs one per
+/// thread), so the client's state needs no strand or lock. A concrete type rather than
+/// `any_io_executor`, so that copying it on the request path allocates nothing.
 using Executor = net::io_context::executor_type;
 
 /// Whether Redis answers, as the client's connections find out: a connection that dies (it
@@ -107,8 +106,8 @@ struct Waiter {
 };
 
 /// One pipelined Redis connection. Requests of any number of operations are queued, written
-/// together and answered in order: the n-th reply belongs to the n-th command written. All
-/// state lives on the connection's strand; `exec` and `fail` may be called from any thread.
+/// together and answered in order: the n-th reply belongs to the n-th command written. It is
+/// used only from the thread that runs its executor.
 ///
 /// Every wait is bounded by the time limit: connecting plus the handshake, and, while anything
 /// is waiting, the time since the last reply arrived (so a long batch that keeps answering is
@@ -169,7 +168,6 @@ private:
     RedisError timeout_error() const;
 
     Executor ex_;
-    net::strand<Executor> strand_;
     RedisUrl url_;
     Duration timeout_;
     StreamFactory streams_;

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "fixture.hpp"
 #include "models/entity.hpp"
@@ -50,8 +49,9 @@ protected:
                               options);
     }
 
-    // Runs every coroutine to its end on two threads, as the server does. The client's open
-    // connections keep reading, so the context is stopped once the last body is done.
+    // Runs every coroutine to its end on one thread, as each of the server's threads runs its
+    // client. The client's open connections keep reading, so the context is stopped once the
+    // last body is done.
     void run(std::vector<std::function<net::awaitable<void>()>> bodies) {
         std::atomic<std::size_t> done = 0;
         const std::size_t total = bodies.size();
@@ -66,9 +66,7 @@ protected:
                 },
                 net::detached);
         }
-        std::thread second([this] { ioc_.run(); });
         ioc_.run();
-        second.join();
         ioc_.restart();
         ASSERT_EQ(done.load(), bodies.size());
     }
@@ -77,7 +75,7 @@ protected:
     }
 };
 
-// Many operations of different reply shapes share two pipelined connections; each must get the
+// Many operations of different reply shapes share the client's pipelined connections (both lanes);
 // replies of its own commands, in its own order.
 TEST_F(RedisClientTest, RepliesNeverReachAnotherOperation) {
     auto client = make_client();

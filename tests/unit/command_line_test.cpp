@@ -111,6 +111,13 @@ TEST(CommandLine, TimeLimitsTakeFractionsOfASecond) {
     EXPECT_NE(help.out.find("--idle-timeout SECONDS"), std::string::npos);
 }
 
+TEST(CommandLine, ThreadsAreTakenOnlyWhenGiven) {
+    EXPECT_EQ(command<ServerArgs>({"server"}).threads, std::nullopt);
+    EXPECT_EQ(command<ServerArgs>({"server", "--threads", "3"}).threads, 3U);
+    EXPECT_EQ(command<StartArgs>({"start"}).threads, std::nullopt);
+    EXPECT_EQ(command<StartArgs>({"start", "--threads", "1"}).threads, 1U);
+}
+
 TEST(CommandLine, RedisTlsOptionsComeFromTheCommandLineOrTheEnvironment) {
     testing::ScopedEnv ca(redis::kTlsCaCertEnv, std::nullopt);
     testing::ScopedEnv cert(redis::kTlsCertEnv, std::nullopt);
@@ -184,6 +191,10 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"server", "--idle-timeout", "abc"},
         {"start", "--idle-timeout", "0"},
         {"start", "--request-timeout", "inf"},
+        {"server", "--threads", "0"},
+        {"server", "--threads", "-2"},
+        {"start", "--threads", "x"},
+        {"server", "--threads", "1025"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exit_status(c), 2) << c.back();
