@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <csignal>
@@ -161,8 +160,8 @@ struct Lifecycle {
     // thread, without handing anything over to another (a wake-up across threads costs more
     // than the rest of a heartbeat's round trip to Redis).
     std::vector<net::io_context::executor_type> shards;
-    // The listings' long CPU-bound steps: a thread of lower priority of its own.
-    net::any_io_executor bulk;
+    // Listings and cleanups: a thread of lower priority of its own.
+    net::io_context::executor_type bulk;
     std::shared_ptr<ConnectionSet> connections;
     tcp::acceptor* acceptor = nullptr;
     bool stopping = false;
@@ -422,6 +421,13 @@ net::awaitable<void> trim_heap_now_and_then() {
     }
 }
 
+// An `io_context` run by one thread, which can drop its handlers before it is destroyed.
+class ThreadContext : public net::io_context {
+public:
+    ThreadContext() : net::io_context(1) {}
+    using net::execution_context::shutdown;
+};
+
 // One thread per processor but one. The service is a thin layer in front of Redis, which runs
 // commands on one thread and most often on the same machine: a heartbeat costs the service
 // about as much CPU as Redis and the client together, and a thread more than the cores left
@@ -448,25 +454,27 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
 }
 
 cli::CommandResult run_server(cli::ServerArgs args) {
-    // Listings turn thousands of replies into records and write answers of megabytes. That work
-    // runs on a thread of its own, niced, so that it takes the cores only when the request
-    // threads leave them idle: a heartbeat never waits behind a listing for a thread or a core.
-    net::thread_pool bulk(1);
-    net::post(bulk, [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice); });
+    // Listings and cleanups read thousands of replies, turn them into records and write answers
+    // of megabytes. They run whole on a thread of their own, niced, with a Redis client of
+    // their own, so that they take the cores only when the request threads leave them idle: a
+    // heartbeat never waits behind a listing for a thread, a core or a Redis connection.
+    ThreadContext bulk;
     std::size_t threads = args.threads.value_or(default_threads());
     // One `io_context` per thread, each told it runs on one thread only (see `Lifecycle`).
-    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<std::unique_ptr<ThreadContext>> contexts;
     std::vector<net::io_context::executor_type> shards;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    keep_running.push_back(net::make_work_guard(bulk));
     for (std::size_t i = 0; i < threads; ++i) {
-        contexts.push_back(std::make_unique<net::io_context>(1));
+        contexts.push_back(std::make_unique<ThreadContext>());
         shards.push_back(contexts.back()->get_executor());
         keep_running.push_back(net::make_work_guard(*contexts.back()));
     }
-    auto end_run = [&contexts] {
+    auto end_run = [&contexts, &bulk] {
         for (auto& context : contexts) {
             context->stop();
         }
+        bulk.stop();
     };
     auto& ioc = *contexts.front();
     // Start-up, the accept loop and the signal handling run on the first thread.
@@ -524,6 +532,10 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                       }
                   });
     std::vector<std::thread> workers;
+    workers.emplace_back([&bulk] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice);
+        bulk.run();
+    });
     for (std::size_t i = 1; i < threads; ++i) {
         workers.emplace_back([context = contexts[i].get()] { context->run(); });
     }
@@ -531,6 +543,13 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     for (auto& w : workers) {
         w.join();
     }
+    // Handlers left behind (requests cut off at the end of the drain, Redis connections still
+    // reading) hold objects of other threads' contexts: a request's repository holds the Redis
+    // connections of every thread. Every context drops its handlers while all of them exist.
+    for (auto& context : contexts) {
+        context->shutdown();
+    }
+    bulk.shutdown();
     if (failure) {
         return *failure;
     }

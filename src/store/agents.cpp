@@ -215,6 +215,11 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
 
 net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents(
     std::optional<std::string> scope) const {
+    co_return co_await run_on(bulk_executor(), list_agents_on_bulk(std::move(scope)));
+}
+
+net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents_on_bulk(
+    std::optional<std::string> scope) const {
     auto conn = co_await this->conn(redis::Lane::Bulk);
     if (!conn) {
         co_return conn.error();
@@ -234,25 +239,23 @@ net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents(
         co_return redis_failure(replies.error());
     }
     auto prefix = scoped_key(scope, "agent:");
-    co_return co_await run_on(bulk_executor(), [&] {
-        std::vector<models::PeerAgent> agents;
-        agents.reserve(keys->size());
-        for (std::size_t i = 0; i < keys->size(); ++i) {
-            const auto& key = (*keys)[i];
-            auto fields = redis::as_string_map(std::move((*replies)[i]));
-            if (!fields) {
-                // Something else stored under the agent prefix (a scope named "agent" makes
-                // such keys): not an agent, and no reason to fail the listing for everybody.
-                log::debug(kTarget, span(), "Query: skipping {}, not an agent hash", key);
-                continue;
-            }
-            auto agent = peer_agent_from_hash(key, prefix, *fields);
-            if (agent) {
-                agents.push_back(std::move(*agent));
-            }
+    std::vector<models::PeerAgent> agents;
+    agents.reserve(keys->size());
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+        const auto& key = (*keys)[i];
+        auto fields = redis::as_string_map(std::move((*replies)[i]));
+        if (!fields) {
+            // Something else stored under the agent prefix (a scope named "agent" makes such
+            // keys): not an agent, and no reason to fail the listing for everybody.
+            log::debug(kTarget, span(), "Query: skipping {}, not an agent hash", key);
+            continue;
         }
-        return agents;
-    });
+        auto agent = peer_agent_from_hash(key, prefix, *fields);
+        if (agent) {
+            agents.push_back(std::move(*agent));
+        }
+    }
+    co_return agents;
 }
 
 }  // namespace velkor::store

@@ -129,6 +129,12 @@ std::string cleanup_message(std::string_view agent) {
 
 net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
                                                       std::optional<std::string> scope) const {
+    co_return co_await run_on(bulk_executor(),
+                              cleanup_agent_on_bulk(std::move(agent_name), std::move(scope)));
+}
+
+net::awaitable<Result<void>> RedisRepo::cleanup_agent_on_bulk(
+    std::string agent_name, std::optional<std::string> scope) const {
     auto conn = co_await this->conn(redis::Lane::Bulk);
     if (!conn) {
         co_return conn.error();

@@ -181,6 +181,15 @@ net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities(
     std::optional<std::string> entity_type,
     std::optional<std::string> kind,
     std::optional<std::string> scope) const {
+    co_return co_await run_on(
+        bulk_executor(),
+        list_entities_on_bulk(std::move(entity_type), std::move(kind), std::move(scope)));
+}
+
+net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities_on_bulk(
+    std::optional<std::string> entity_type,
+    std::optional<std::string> kind,
+    std::optional<std::string> scope) const {
     auto conn = co_await this->conn(redis::Lane::Bulk);
     if (!conn) {
         co_return conn.error();
@@ -200,23 +209,20 @@ net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities(
         // The connection itself failed: a cut-off list must not pass for the whole one.
         co_return redis_failure(fields.error());
     }
-    co_return co_await run_on(bulk_executor(), [&] {
-        std::vector<json> entities;
-        for (auto& field : *fields) {
-            // An error reply (a key of another family that is not a hash) or no `info`: not
-            // ours.
-            auto text = redis::as_optional_string(std::move(field));
-            if (!text) {
-                continue;
-            }
-            auto doc = parse_document(*text);
-            if (!doc || (kind && !has_kind(*doc, *kind))) {
-                continue;
-            }
-            entities.push_back(std::move(*doc));
+    std::vector<json> entities;
+    for (auto& field : *fields) {
+        // An error reply (a key of another family that is not a hash) or no `info`: not ours.
+        auto text = redis::as_optional_string(std::move(field));
+        if (!text) {
+            continue;
         }
-        return entities;
-    });
+        auto doc = parse_document(*text);
+        if (!doc || (kind && !has_kind(*doc, *kind))) {
+            continue;
+        }
+        entities.push_back(std::move(*doc));
+    }
+    co_return entities;
 }
 
 }  // namespace velkor::store

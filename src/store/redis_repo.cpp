@@ -12,7 +12,7 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
                                     redis::Executor ex,
                                     redis::ClientOptions options,
-                                    std::optional<net::any_io_executor> bulk) {
+                                    std::optional<redis::Executor> bulk) {
     return create(std::move(redis_url),
                   std::move(scripts),
                   std::span<const redis::Executor>(&ex, 1),
@@ -24,7 +24,7 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
                                     std::span<const redis::Executor> executors,
                                     redis::ClientOptions options,
-                                    std::optional<net::any_io_executor> bulk) {
+                                    std::optional<redis::Executor> bulk) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
@@ -38,18 +38,25 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
             std::make_shared<redis::Reachability>(std::move(options.on_reachability));
     }
     auto metrics = options.metrics;
-    net::any_io_executor bulk_ex =
-        bulk ? std::move(*bulk) : net::any_io_executor(executors.front());
+    redis::Executor bulk_ex = bulk.value_or(executors.front());
     std::vector<std::shared_ptr<redis::Client>> clients;
+    std::shared_ptr<redis::Client> bulk_client;
     clients.reserve(executors.size());
     for (const auto& ex : executors) {
         clients.push_back(redis::Client::create(ex, *url, options));
+        if (ex == bulk_ex) {
+            bulk_client = clients.back();
+        }
+    }
+    if (!bulk_client) {
+        bulk_client = redis::Client::create(bulk_ex, *url, options);
     }
     return RedisRepo(std::make_shared<const Shared>(Shared{std::move(metrics),
                                                            std::move(redis_url),
                                                            std::move(clients),
                                                            std::move(scripts),
-                                                           std::move(bulk_ex)}));
+                                                           net::any_io_executor(bulk_ex),
+                                                           std::move(bulk_client)}));
 }
 
 RedisRepo RedisRepo::for_shard(std::size_t shard) const {
@@ -101,7 +108,8 @@ std::optional<std::string> RedisRepo::escape_scope(const std::optional<std::stri
 }
 
 net::awaitable<Result<redis::Lease>> RedisRepo::conn(redis::Lane lane) const {
-    auto conn = co_await shared_->clients[shard_]->acquire(lane);
+    auto& client = lane == redis::Lane::Bulk ? shared_->bulk_client : shared_->clients[shard_];
+    auto conn = co_await client->acquire(lane);
     if (!conn) {
         co_return AppError::internal("Redis pool: " + conn.error().message);
     }

@@ -45,19 +45,20 @@ class RedisRepo {
 public:
     /// Builds the client from the URL (no connection is opened yet). With `options.metrics`,
     /// the client, the operations and the HTTP layer record into it.
-    /// Long CPU-bound steps of listings run on `bulk` (the client's executor when none is given).
+    /// Listings and cleanups run on `bulk` (the client's executor when none is given).
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
                                     redis::Executor ex,
                                     redis::ClientOptions options = {},
-                                    std::optional<net::any_io_executor> bulk = std::nullopt);
+                                    std::optional<redis::Executor> bulk = std::nullopt);
     /// The same with one client per executor (a server runs one per thread, each on a
     /// single-threaded `io_context`), sharing their counters; the copy returned uses the first.
+    /// `bulk`, when it is none of them, gets a client of its own.
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
                                     std::span<const redis::Executor> executors,
                                     redis::ClientOptions options = {},
-                                    std::optional<net::any_io_executor> bulk = std::nullopt);
+                                    std::optional<redis::Executor> bulk = std::nullopt);
 
     /// The same repository on the client of executor `shard` of those it was created with.
     RedisRepo for_shard(std::size_t shard) const;
@@ -80,14 +81,15 @@ public:
     /// The scope escaped for a pattern; none stays none.
     static std::optional<std::string> escape_scope(const std::optional<std::string>& scope);
 
-    /// The connection of the caller's whole operation. Listings and cleanups, which send one
-    /// command per key, ask for the bulk lane.
+    /// The connection of the caller's whole operation, from the client of the thread it runs
+    /// on. Listings and cleanups, which send one command per key, ask for the bulk lane and run
+    /// on the bulk executor, where its connections live.
     net::awaitable<Result<redis::Lease>> conn(redis::Lane lane = redis::Lane::Short) const;
 
     const std::string& redis_url() const { return shared_->redis_url; }
     const LuaScripts& scripts() const { return shared_->scripts; }
     const redis::Client& client() const { return *shared_->clients[shard_]; }
-    /// Where long CPU-bound steps run: see `run_on`.
+    /// Where listings, cleanups and other long CPU-bound steps run: see `run_on`.
     const net::any_io_executor& bulk_executor() const { return shared_->bulk; }
     /// The service's metrics; none when they are off.
     metrics::Metrics* metrics() const { return shared_->metrics.get(); }
@@ -163,7 +165,18 @@ private:
         std::vector<std::shared_ptr<redis::Client>> clients;
         LuaScripts scripts;
         net::any_io_executor bulk;
+        // The client of the bulk executor (one of `clients` when it is one of theirs).
+        std::shared_ptr<redis::Client> bulk_client;
     };
+
+    net::awaitable<Result<std::vector<models::json>>> list_entities_on_bulk(
+        std::optional<std::string> entity_type,
+        std::optional<std::string> kind,
+        std::optional<std::string> scope) const;
+    net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents_on_bulk(
+        std::optional<std::string> scope) const;
+    net::awaitable<Result<void>> cleanup_agent_on_bulk(std::string agent_name,
+                                                       std::optional<std::string> scope) const;
 
     explicit RedisRepo(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
 
@@ -181,6 +194,13 @@ net::awaitable<std::invoke_result_t<F&>> run_on(const net::any_io_executor& ex, 
     using R = std::invoke_result_t<F&>;
     co_return co_await net::co_spawn(
         ex, [&work]() -> net::awaitable<R> { co_return work(); }, net::use_awaitable);
+}
+
+/// Runs the operation on `ex` and resumes the caller on its own executor: a listing or a cleanup
+/// runs whole on the bulk executor, with the connections of its client.
+template <class T>
+net::awaitable<T> run_on(const net::any_io_executor& ex, net::awaitable<T> operation) {
+    co_return co_await net::co_spawn(ex, std::move(operation), net::use_awaitable);
 }
 
 /// A Redis client failure as the service reports it.
