@@ -558,7 +558,10 @@ void ServiceTest::SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     redis_ = std::make_unique<RedisServer>(dir_->path());
     client_ = std::make_unique<RedisClient>(redis_->port());
-    service_ = std::make_unique<Velkor>(dir_->path(), redis_->url());
+    // Several request threads, whatever the machine has: the suites' requests and their Redis
+    // connections are spread over threads, as on a larger machine.
+    service_ = std::make_unique<Velkor>(
+        dir_->path(), redis_->url(), std::vector<std::string>{"--threads", "3"});
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
 }
 

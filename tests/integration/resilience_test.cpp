@@ -551,6 +551,48 @@ TEST_F(StopTest, TermAnswersWhatWasReadClosesIdleConnectionsAndExitsZero) {
               std::string::npos);
 }
 
+// Requests on every thread, a listing among them, still wait for a stopped Redis when the drain
+// time runs out: the run ends all the same, and cleanly, although what they hold belongs to
+// several threads at once.
+TEST_F(StopTest, ADrainThatRunsOutWithRequestsWaitingOnEveryThreadExitsZero) {
+    Velkor velkor(dir_.path(), redis_.url(), {"--threads", "3", "--request-timeout", "1"});
+    ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
+    RedisClient seed(redis_.port());
+    auto info = std::get<redis::BulkString>(seed.command({"INFO", "server"}).value).bytes;
+    auto at = info.find("process_id:");
+    ASSERT_NE(at, std::string::npos);
+    pid_t redis_pid = std::stoi(info.substr(at + 11));
+    ASSERT_GT(redis_pid, 1);
+    ASSERT_EQ(::kill(redis_pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{redis_pid};
+
+    const std::string heartbeat = R"({"entity_type":"agent","entity_id":"w"})";
+    std::vector<int> waiting;
+    for (int i = 0; i < 7; ++i) {
+        bool listing = i == 3;
+        std::string body = listing ? "{}" : heartbeat;
+        int fd = connect_to(velkor.port());
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+        ASSERT_TRUE(send_all(fd,
+                             std::string(listing ? "POST /query" : "POST /heartbeat") +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    std::this_thread::sleep_for(300ms);
+    velkor.process().kill(SIGTERM);
+    EXPECT_EQ(velkor.process().wait_exit(10s), 0) << velkor.log();
+    EXPECT_EQ(velkor.log_lines("the drain time ran out with 7 connections still open").size(), 1u)
+        << velkor.log();
+    for (int fd : waiting) {
+        ::close(fd);
+    }
+}
+
 TEST_F(StopTest, ASecondSignalEndsAtOnce) {
     Velkor velkor(dir_.path(), redis_.url());
     ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
