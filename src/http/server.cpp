@@ -165,6 +165,8 @@ struct Lifecycle {
     std::shared_ptr<ConnectionSet> connections;
     tcp::acceptor* acceptor = nullptr;
     bool stopping = false;
+    // Closed once every thread has stopped.
+    std::optional<store::RedisRepo> repo;
 };
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
@@ -291,6 +293,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
+    life->repo = *repo;
     log::info(kTarget, nullptr, "Redis connection pool initialized");
 
     log::info(kTarget, nullptr, "Warming up Redis connection...");
@@ -484,7 +487,8 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                                                       bulk.get_executor(),
                                                       std::make_shared<ConnectionSet>(limits),
                                                       nullptr,
-                                                      false});
+                                                      false,
+                                                      std::nullopt});
 
     net::signal_set signals(main_thread, SIGINT, SIGTERM);
     std::function<void(const boost::system::error_code&, int)> on_signal =
@@ -543,9 +547,14 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     for (auto& w : workers) {
         w.join();
     }
-    // Handlers left behind (requests cut off at the end of the drain, Redis connections still
-    // reading) hold objects of other threads' contexts: a request's repository holds the Redis
-    // connections of every thread. Every context drops its handlers while all of them exist.
+    // Requests cut off at the end of the drain may still wait for Redis: the connections hold
+    // them, and they hold the connections. Failing what waits hands them back to their threads'
+    // queues. Those handlers hold objects of other threads' contexts (a request's repository
+    // holds the Redis connections of every thread), so every context drops its handlers while
+    // all of them exist.
+    if (life->repo) {
+        life->repo->close();
+    }
     for (auto& context : contexts) {
         context->shutdown();
     }

@@ -47,6 +47,17 @@ Client::Client(Executor ex, RedisUrl url, ClientOptions options)
     bulk_.slots.resize(options_.bulk_connections);
 }
 
+void Client::close(const RedisError& why) {
+    for (auto* lane : {&short_, &bulk_}) {
+        for (auto& slot : lane->slots) {
+            if (slot) {
+                slot->fail(why);
+                slot.reset();
+            }
+        }
+    }
+}
+
 net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
     auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
     auto& slot = lane_slots.slots[lane_slots.next++ % lane_slots.slots.size()];

@@ -96,6 +96,11 @@ public:
     /// A connection of the lane, once it is open; or why none could be opened in time.
     net::awaitable<RedisResult<Lease>> acquire(Lane lane = Lane::Short);
 
+    /// Drops every connection: whatever waits on one fails with `why`. For the end of a run,
+    /// once no thread runs the executor: the waiting operations hold the client in turn, so
+    /// without this neither would ever be freed.
+    void close(const RedisError& why);
+
     const ClientOptions& options() const { return options_; }
     const ClientStats& stats() const { return *stats_; }
     /// The same counters, kept alive by whoever reads them later (a metrics scrape).

@@ -59,6 +59,14 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                                            std::move(bulk_client)}));
 }
 
+void RedisRepo::close() const {
+    const redis::RedisError stopping{redis::RedisError::Kind::Io, "the server is stopping"};
+    for (const auto& client : shared_->clients) {
+        client->close(stopping);
+    }
+    shared_->bulk_client->close(stopping);
+}
+
 RedisRepo RedisRepo::for_shard(std::size_t shard) const {
     RedisRepo copy = *this;
     copy.shard_ = shard % shared_->clients.size();

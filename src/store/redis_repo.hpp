@@ -60,6 +60,10 @@ public:
                                     redis::ClientOptions options = {},
                                     std::optional<redis::Executor> bulk = std::nullopt);
 
+    /// Drops every client's connections at the end of a run, once no thread runs them (see
+    /// `redis::Client::close`).
+    void close() const;
+
     /// The same repository on the client of executor `shard` of those it was created with.
     RedisRepo for_shard(std::size_t shard) const;
     std::size_t shards() const { return shared_->clients.size(); }
