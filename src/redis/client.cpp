@@ -65,7 +65,13 @@ net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
         // Connections open lazily, and a dead one is replaced by the next operation that comes
         // to its slot; operations arriving while it connects wait for the same one.
         slot = std::make_shared<Connection>(
-            ex_, url_, options_.timeout, options_.streams, stats_, options_.metrics);
+            ex_,
+            url_,
+            options_.timeout,
+            options_.streams,
+            stats_,
+            options_.metrics,
+            lane == Lane::Bulk ? Connection::Writes::OneAtATime : Connection::Writes::Together);
         slot->start();
     }
     std::shared_ptr<Connection> conn = slot;

@@ -46,13 +46,15 @@ Connection::Connection(Executor ex,
                        Duration timeout,
                        StreamFactory streams,
                        std::shared_ptr<ClientStats> stats,
-                       std::shared_ptr<metrics::Metrics> metrics)
+                       std::shared_ptr<metrics::Metrics> metrics,
+                       Writes writes)
     : ex_(ex),
       url_(std::move(url)),
       timeout_(timeout),
       streams_(std::move(streams)),
       stats_(std::move(stats)),
       metrics_(std::move(metrics)),
+      writes_(writes),
       timer_(ex) {
     stats_->connections_connecting.fetch_add(1, std::memory_order_relaxed);
 }
@@ -189,13 +191,20 @@ void Connection::submit(Request request, ReplyWaiter handler) {
     queue_.push_back(std::move(request).take_payload());
     stats_->commands_sent.fetch_add(n, std::memory_order_relaxed);
     stats_->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
-    if (!writing_) {
-        // The writer starts from the executor's queue, not here: requests submitted in the
-        // meantime by other operations go out in the same write.
-        writing_ = true;
-        net::co_spawn(
-            ex_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
+    start_writer();
+}
+
+void Connection::start_writer() {
+    if (writing_ || queue_.empty() || state() == State::Dead) {
+        return;
     }
+    if (writes_ == Writes::OneAtATime && unanswered_ > 0) {
+        return;  // the last reply of the request before starts it
+    }
+    // The writer starts from the executor's queue, not here: requests submitted in the
+    // meantime by other operations go out in the same write.
+    writing_ = true;
+    net::co_spawn(ex_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
 }
 
 net::awaitable<void> Connection::write_loop() {
@@ -203,7 +212,16 @@ net::awaitable<void> Connection::write_loop() {
     std::vector<Request::Payload> batch;
     std::vector<net::const_buffer> buffers;
     while (!queue_.empty() && state() != State::Dead) {
-        batch.swap(queue_);
+        if (writes_ == Writes::OneAtATime) {
+            if (unanswered_ > 0) {
+                break;
+            }
+            batch.push_back(std::move(queue_.front()));
+            queue_.erase(queue_.begin());
+        } else {
+            batch.swap(queue_);
+        }
+        unanswered_ += batch.size();
         buffers.clear();
         for (const auto& payload : batch) {
             payload.buffers(buffers);
@@ -285,6 +303,7 @@ void Connection::take_reply(RespValue reply) {
     }
     Entry done = std::move(entry);
     entries_.pop_front();
+    --unanswered_;
     auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - done.submitted);
     stats_->requests_done.fetch_add(1, std::memory_order_relaxed);
@@ -292,6 +311,9 @@ void Connection::take_reply(RespValue reply) {
                                     std::memory_order_relaxed);
     stats_->requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
     complete(std::move(done.handler), RedisResult<Replies>(std::move(done.replies)));
+    if (writes_ == Writes::OneAtATime) {
+        start_writer();
+    }
 }
 
 void Connection::arm_watchdog() {

@@ -119,13 +119,20 @@ public:
     using Replies = std::vector<RespValue>;
     using Duration = std::chrono::steady_clock::duration;
     enum class State { Connecting, Open, Dead };
+    /// `Together`: whatever is queued goes out in the next write. `OneAtATime`: a request is
+    /// written only once every reply of the one before is in. Redis runs every command a
+    /// connection has sent before it serves another client, so a connection that carries
+    /// long commands (KEYS over 100,000 keys takes about 40 ms) holds them back one by one,
+    /// and the heartbeats on other connections wait for one of them at most, not for all.
+    enum class Writes { Together, OneAtATime };
 
     Connection(Executor ex,
                RedisUrl url,
                Duration timeout,
                StreamFactory streams,
                std::shared_ptr<ClientStats> stats,
-               std::shared_ptr<metrics::Metrics> metrics = nullptr);
+               std::shared_ptr<metrics::Metrics> metrics = nullptr,
+               Writes writes = Writes::Together);
     ~Connection();
 
     /// Starts connecting (TCP, then AUTH/SELECT as the URL asks).
@@ -160,6 +167,7 @@ private:
     net::awaitable<void> read_loop();
     net::awaitable<void> write_loop();
     void submit(Request request, ReplyWaiter handler);
+    void start_writer();
     void take_reply(RespValue reply);
     void arm_watchdog();
     void on_watchdog();
@@ -180,6 +188,8 @@ private:
     std::deque<Entry> entries_;            // written or queued, in command order
     std::vector<Request::Payload> queue_;  // payloads not yet handed to a write
     bool writing_ = false;
+    Writes writes_;
+    std::size_t unanswered_ = 0;  // requests written whose replies are not all in
     std::vector<ReadyWaiter> ready_waiters_;
     RedisError dead_error_{RedisError::Kind::Io, "connection is closed"};
 

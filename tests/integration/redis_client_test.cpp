@@ -152,6 +152,49 @@ TEST_F(RedisClientTest, RepliesNeverReachAnotherOperation) {
     EXPECT_GT(client->stats().commands_sent.load(), client->stats().writes.load());
 }
 
+// Redis runs every command a connection has sent before it serves another client. Long commands
+// queued on the bulk lane therefore go out one at a time, so that a short command waits for one
+// of them at most, not for the whole queue.
+TEST_F(RedisClientTest, ShortCommandsWaitForOneLongBulkCommandAtMost) {
+    auto client = make_client();
+    // About 250 ms of work inside Redis.
+    const std::string spin =
+        "local t = redis.call('TIME') local from = t[1] * 1000000 + t[2] "
+        "repeat t = redis.call('TIME') until t[1] * 1000000 + t[2] - from > 250000 return 1";
+    run([&]() -> net::awaitable<void> {
+        auto lease = co_await client->acquire();
+        EXPECT_TRUE(lease && co_await lease->exec(Request("PING")));
+    });
+    constexpr int kLong = 6;
+    std::atomic<int> long_done = 0;
+    std::chrono::steady_clock::duration short_wait{};
+    std::vector<std::function<net::awaitable<void>()>> ops;
+    for (int i = 0; i < kLong; ++i) {
+        ops.push_back([&]() -> net::awaitable<void> {
+            auto lease = co_await client->acquire(redis::Lane::Bulk);
+            EXPECT_TRUE(lease);
+            if (lease) {
+                auto reply = co_await lease->exec_as<std::int64_t>(Request("EVAL", spin, "0"));
+                EXPECT_TRUE(reply && *reply == 1);
+                ++long_done;
+            }
+        });
+    }
+    ops.push_back([&]() -> net::awaitable<void> {
+        // Once the first long command runs.
+        net::steady_timer t(co_await net::this_coro::executor, 100ms);
+        co_await t.async_wait(net::use_awaitable);
+        auto lease = co_await client->acquire();
+        auto sent = std::chrono::steady_clock::now();
+        EXPECT_TRUE(lease && co_await lease->exec(Request("PING")));
+        short_wait = std::chrono::steady_clock::now() - sent;
+    });
+    run(std::move(ops));
+    EXPECT_EQ(long_done.load(), kLong);
+    // Behind the whole queue it would be about 1.4 s.
+    EXPECT_LT(short_wait, 700ms) << std::chrono::duration<double>(short_wait).count() << " s";
+}
+
 // Redis dies with commands of many operations on the wire: each of them fails, and the next
 // operation gets a new connection.
 TEST_F(RedisClientTest, LostConnectionFailsEveryWaiterAndTheNextOperationRecovers) {
