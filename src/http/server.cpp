@@ -514,8 +514,9 @@ cli::CommandResult run_server(cli::ServerArgs args) {
                 boost::system::error_code ignored;
                 life->acceptor->close(ignored);
             }
-            net::co_spawn(
-                main_thread, drain(life->connections, limits.request_timeout, end_run), net::detached);
+            net::co_spawn(main_thread,
+                          drain(life->connections, limits.request_timeout, end_run),
+                          net::detached);
             signals.async_wait(on_signal);
         };
     signals.async_wait(on_signal);

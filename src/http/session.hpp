@@ -51,8 +51,8 @@ private:
 };
 
 /// Serves the requests of one accepted connection until the peer closes it or asks to, a time
-/// limit runs out or the server stops. The socket's executor must run its handlers one at a time (an `io_context` run by one
-/// thread, or a strand).
+/// limit runs out or the server stops. The socket's executor must run its handlers one at a time
+/// (an `io_context` run by one thread, or a strand).
 net::awaitable<void> serve_connection(net::ip::tcp::socket socket,
                                       store::RedisRepo repo,
                                       std::shared_ptr<ConnectionSet> connections);

@@ -204,7 +204,8 @@ void Connection::start_writer() {
     // The writer starts from the executor's queue, not here: requests submitted in the
     // meantime by other operations go out in the same write.
     writing_ = true;
-    net::co_spawn(ex_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
+    net::co_spawn(
+        ex_, [self = shared_from_this()] { return self->write_loop(); }, net::detached);
 }
 
 net::awaitable<void> Connection::write_loop() {
