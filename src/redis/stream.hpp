@@ -21,7 +21,7 @@ using IoResult = std::tuple<boost::system::error_code, std::size_t>;
 
 /// The byte stream under one Redis connection. The connection only connects, reads, writes and
 /// closes through this, so an encrypted stream slots in beside the plain one without a second
-/// client. All calls come from the connection's strand, one read and one write at a time.
+/// client. All calls come from the connection's thread, one read and one write at a time.
 class Stream {
 public:
     virtual ~Stream() = default;

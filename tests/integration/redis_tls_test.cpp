@@ -191,7 +191,9 @@ Env tls_env(const TestCertificates& certs, bool client_cert) {
 
 TEST_F(RedisTlsTest, ServiceRegistersAndBeatsOverMutualTls) {
     auto env = tls_env(*certs_, true);
-    Velkor service(dir_->path(), mutual_->url(), {}, env);
+    // Each request below comes on a connection of its own: they land on both request threads,
+    // and the listing on the bulk thread, each with TLS connections of its own.
+    Velkor service(dir_->path(), mutual_->url(), {"--threads", "2"}, env);
     ASSERT_TRUE(service.wait_ready()) << service.log();
 
     auto reply = post_json(service.port(),
@@ -207,6 +209,9 @@ TEST_F(RedisTlsTest, ServiceRegistersAndBeatsOverMutualTls) {
                       R"({"entity_type":"agent","entity_id":"tls-a","scope":"tls"})");
     EXPECT_NE(reply.body.find(R"("status":"ok")"), std::string::npos) << reply.body;
     EXPECT_GT(std::stoi(mutual_->cli({"TTL", "tls:agent:tls-a"})), 55);
+    reply = post_json(service.port(), "/query", R"({"scope":"tls"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find(R"("name":"tls-a")"), std::string::npos) << reply.body;
 }
 
 TEST_F(RedisTlsTest, AclUserAndPasswordOverTls) {
