@@ -66,7 +66,6 @@ public:
 
     /// The same repository on the client of executor `shard` of those it was created with.
     RedisRepo for_shard(std::size_t shard) const;
-    std::size_t shards() const { return shared_->clients.size(); }
 
     /// Parts joined by ":", with a present, non-empty scope in front. Never escapes anything.
     static std::string scoped_key(const std::optional<std::string>& scope,
