@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/body.hpp"
+#include "models/json_text.hpp"
 #include "models/topology.hpp"
 #include "models/util.hpp"
 
@@ -95,6 +96,50 @@ TEST(BodyReader, DepthIsLimited) {
     auto r = http::parse_json_body(deep);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 400u);
+}
+
+// The reader builds its documents itself: they must be the stock parser's, and its refusals
+// the stock parser's words.
+TEST(BodyReader, DocumentsAndSyntaxErrorsAreTheStockParsers) {
+    const char* texts[] = {
+        R"({"a":1,"b":-2,"c":18446744073709551615,"d":1.5e300,"e":-0.0,"f":true,"g":null})",
+        R"({"s":"a long string with \"escapes\" and \u00e9 and \ud83d\ude00","e":""})",
+        R"({"x":{"y":[1,[2,[3,{}]],{"z":[]}],"w":{}},"v":[{"a":1},{"a":2}]})",
+        R"({"k":1,"k":{"deep":true},"j":[1],"j":"last"})",
+        R"([1,"two",[3],{"four":4}])",
+        R"("top-level string")",
+        "  42  ",
+        "null",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"([1,2)",
+        R"({"a":1} trailing)",
+        "",
+        R"({"bad":"\x"})",
+        "01",
+    };
+    for (const char* text : texts) {
+        auto ours = parse_json_text(text);
+        std::optional<json> stock;
+        std::string stock_error;
+        try {
+            stock = json::parse(text);
+        } catch (const json::exception& e) {
+            stock_error = e.what();
+        }
+        ASSERT_EQ(ours.has_value(), stock.has_value()) << text;
+        if (stock) {
+            EXPECT_EQ(ours->value, *stock) << text;
+            EXPECT_EQ(ours->value.dump(), stock->dump()) << text;
+        } else {
+            EXPECT_NE(stock_error.find(ours.error().detail), std::string::npos)
+                << text << ": " << ours.error().detail << " / " << stock_error;
+            EXPECT_FALSE(ours.error().detail.empty()) << text;
+        }
+    }
+    auto repeated = parse_json_text(R"({"k":1,"k":2,"a":{"a":1,"a":2},"j":0,"j":1,"k":3})");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->repeated, (std::vector<std::string>{"k", "j"}));
 }
 
 TEST(RecordWriter, MembersInDeclaredOrderAndFreeFormValuesSorted) {
