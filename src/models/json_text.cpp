@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "models/json_document.hpp"
+
 namespace velkor::models {
 
 namespace {
@@ -64,88 +66,16 @@ private:
     std::optional<Sets> sets_;
 };
 
-// Builds the document as the stock parser does, tracking the top-level member names on the
-// way and refusing nesting past the limit. The stock parser, given a callback for that, keeps
-// stacks of flags and a copy of the callback, which cost allocations on every request body.
-class DomBuilder {
+// The request-body reader's builder: notes the top-level member names as they come.
+class BodyBuilder final : public DocumentBuilder {
 public:
-    DomBuilder(json& root, KeyTracker& keys) : root_(root), keys_(keys) {}
-
-    bool null() { return put(json(nullptr)) != nullptr; }
-    bool boolean(bool value) { return put(json(value)) != nullptr; }
-    bool number_integer(json::number_integer_t value) { return put(json(value)) != nullptr; }
-    bool number_unsigned(json::number_unsigned_t value) { return put(json(value)) != nullptr; }
-    bool number_float(json::number_float_t value, const json::string_t& /*text*/) {
-        return put(json(value)) != nullptr;
-    }
-    bool string(json::string_t& value) { return put(json(value)) != nullptr; }
-    bool binary(json::binary_t& value) { return put(json(value)) != nullptr; }
-
-    bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
-    bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool key(json::string_t& name) {
-        if (open_.size() == 1) {
-            keys_.seen(name);
-        }
-        // A repeated name lands on the member already there: the last one is kept.
-        member_ = &(*open_.back())[name];
-        return true;
-    }
-
-    bool parse_error(std::size_t /*position*/,
-                     const std::string& /*token*/,
-                     const json::exception& e) {
-        error_ = strip_exception_id(e.what());
-        return false;
-    }
-
-    /// Why the text was refused, once parsing stopped early.
-    std::string error() const {
-        if (too_deep_) {
-            return fmt::format("recursion limit exceeded (nesting deeper than {})", kMaxJsonDepth);
-        }
-        return error_;
-    }
+    BodyBuilder(json& out, KeyTracker& keys)
+        : DocumentBuilder(out, static_cast<std::size_t>(kMaxJsonDepth)), keys_(keys) {}
 
 private:
-    bool open(json::value_t type) {
-        // `open_` holds the containers already open around this one.
-        if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
-            too_deep_ = true;
-            return false;
-        }
-        open_.push_back(put(json(type)));
-        return true;
-    }
+    void top_level_key(const std::string& name) override { keys_.seen(name); }
 
-    json* put(json value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        *member_ = std::move(value);
-        return member_;
-    }
-
-    json& root_;
     KeyTracker& keys_;
-    std::vector<json*> open_;
-    json* member_ = nullptr;
-    std::string error_;
-    bool too_deep_ = false;
 };
 
 }  // namespace
@@ -154,9 +84,13 @@ boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view 
     ParsedJson out;
     // Repeated members are found while parsing: the finished document keeps only the last one.
     KeyTracker keys(out.repeated);
-    DomBuilder builder(out.value, keys);
+    BodyBuilder builder(out.value, keys);
     if (!json::sax_parse(text.begin(), text.end(), &builder)) {
-        return SyntaxError{builder.error()};
+        if (builder.too_deep()) {
+            return SyntaxError{
+                fmt::format("recursion limit exceeded (nesting deeper than {})", kMaxJsonDepth)};
+        }
+        return SyntaxError{strip_exception_id(builder.syntax_error())};
     }
     return out;
 }

@@ -6,73 +6,21 @@
 #include <utility>
 #include <vector>
 
+#include "models/json_document.hpp"
+
 namespace velkor::obs {
 
 namespace {
 
-// Builds the document from the parser's events through the library's public handler interface,
-// refusing what the views could not render faithfully: nesting beyond the limit and numbers too
-// large for a double. A repeated member keeps its last value, as `json::parse` does.
-class DocumentReader final : public nlohmann::json_sax<json> {
+// The document of a snapshot, refusing also numbers too large for a double, which the views
+// could not render faithfully.
+class DocumentReader final : public models::DocumentBuilder {
 public:
-    explicit DocumentReader(json& out) : root_(out) {}
+    explicit DocumentReader(json& out) : DocumentBuilder(out, kMaxDocumentDepth) {}
 
-    bool null() override { return put(nullptr) != nullptr; }
-    bool boolean(bool value) override { return put(value) != nullptr; }
-    bool number_integer(number_integer_t value) override { return put(value) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) override { return put(value) != nullptr; }
-    bool number_float(number_float_t value, const string_t&) override {
-        return std::isfinite(value) && put(value) != nullptr;
+    bool number_float(number_float_t value, const string_t& text) override {
+        return std::isfinite(value) && DocumentBuilder::number_float(value, text);
     }
-    bool string(string_t& value) override { return put(std::move(value)) != nullptr; }
-    // Text JSON has no binary values.
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t& name) override {
-        key_ = std::move(name);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    // Where the value goes: the root, the end of the open array, or the open object's member.
-    // A container stays where it was put while it is open, as nothing else is added to its
-    // parent until it closes.
-    json* put(json value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        json& parent = *open_.back();
-        if (parent.is_array()) {
-            auto& items = parent.get_ref<json::array_t&>();
-            items.push_back(std::move(value));
-            return &items.back();
-        }
-        auto& slot = parent.get_ref<json::object_t&>()[key_];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool open(json container) {
-        if (open_.size() >= kMaxDocumentDepth) {
-            return false;
-        }
-        open_.push_back(put(std::move(container)));
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> open_;
-    std::string key_;
 };
 
 // Where the events stand: which kind of container is open.
