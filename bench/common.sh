@@ -1,6 +1,20 @@
 # Shared by the benchmark scripts (sourced, not run): a scratch folder, the processes started
 # (stopped by pid when the script ends), free loopback ports and a private redis-server.
 
+# Installs the Debian packages a benchmark needs that are missing (apt-get, as root or through
+# sudo): wrk, nginx and the Redis tools are not needed to build or test, so scripts/setup leaves them.
+bench_packages() {
+    local need=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+    done
+    ((${#need[@]})) || return 0
+    local sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${need[@]}" >/dev/null
+}
+bench_packages wrk redis-server redis-tools curl
+
 work="$(mktemp -d)"
 pids=()
 cleanup() {

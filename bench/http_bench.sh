@@ -13,14 +13,6 @@ DURATION="${DURATION:-10}"
 WARMUP="${WARMUP:-3}"
 CONNECTIONS=50
 
-need=()
-for p in wrk nginx-light redis-tools redis-server; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-    sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${need[@]}" >/dev/null
-fi
 if [ ! -x "$VELKOR" ]; then
     ./scripts/setup run >/dev/null
     cmake --preset default >/dev/null
@@ -28,6 +20,7 @@ if [ ! -x "$VELKOR" ]; then
 fi
 
 source "$(dirname "$0")/common.sh"
+bench_packages nginx-light
 start_redis
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
 

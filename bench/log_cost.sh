@@ -16,8 +16,7 @@ WARMUP="${WARMUP:-1}"
 ROUNDS="${ROUNDS:-5}"
 CONNECTIONS=50
 
-[ -x build/velkor ] || { echo "build/velkor is missing: build it first" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup installs it)" >&2; exit 1; }
+[ -x "$VELKOR" ] || { echo "$VELKOR is missing: build it first" >&2; exit 1; }
 
 source "$(dirname "$0")/common.sh"
 start_redis

@@ -17,9 +17,6 @@ DURATION="${DURATION:-5}"
 WARMUP="${WARMUP:-2}"
 CONNECTIONS=50
 
-for tool in wrk redis-server redis-cli curl; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
-done
 [ -x "$VELKOR" ] || ./scripts/setup >/dev/null
 
 source "$(dirname "$0")/common.sh"

@@ -18,8 +18,6 @@ CURRENT="${CURRENT:-build/velkor}"
 BASELINE="${BASELINE:-}"
 
 [ -x "$CURRENT" ] || { echo "no $CURRENT: build it first" >&2; exit 1; }
-command -v wrk >/dev/null && command -v redis-server >/dev/null ||
-    { echo "needs wrk and redis-server (scripts/setup installs them)" >&2; exit 1; }
 
 source "$(dirname "$0")/common.sh"
 
