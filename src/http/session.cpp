@@ -13,9 +13,12 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <exception>
+#include <iterator>
 
 #include "http/error_response.hpp"
 #include "http/router.hpp"
@@ -157,23 +160,16 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 net::awaitable<void> write_response(
     tcp::socket& socket, Response res, unsigned version, bool keep_alive, bool& ok) {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    out.result(res.status);
-    if (!res.content_type.empty()) {
-        out.set(bhttp::field::content_type, res.content_type);
-    }
-    if (!res.allow.empty()) {
-        out.set(bhttp::field::allow, res.allow);
-    }
-    out.keep_alive(keep_alive);
     // Answers may quote what the client sent (a parser's detail, a path); they stay UTF-8.
     if (!util::is_valid_utf8(res.body)) {
         res.body = util::to_valid_utf8(res.body);
     }
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(socket, out, kTuple);
+    fmt::memory_buffer head;
+    append_response_head(
+        head, res.status, version, keep_alive, res.content_type, res.allow, res.body.size());
+    std::array<net::const_buffer, 2> out{net::buffer(head.data(), head.size()),
+                                         net::buffer(res.body)};
+    auto [ec, n] = co_await net::async_write(socket, out, kTuple);
     ok = !ec;
 }
 
@@ -202,6 +198,37 @@ net::awaitable<void> drain_and_close(tcp::socket& socket) {
 }
 
 }  // namespace
+
+void append_response_head(fmt::memory_buffer& out,
+                          unsigned status,
+                          unsigned version,
+                          bool keep_alive,
+                          std::string_view content_type,
+                          std::string_view allow,
+                          std::size_t body_size) {
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    fmt::format_to(std::back_inserter(out),
+                   "HTTP/{}.{} {} {}\r\n",
+                   version / 10,
+                   version % 10,
+                   status,
+                   view(reason));
+    if (!content_type.empty()) {
+        fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
+    }
+    if (!allow.empty()) {
+        fmt::format_to(std::back_inserter(out), "Allow: {}\r\n", allow);
+    }
+    // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told.
+    if (version >= 11 && !keep_alive) {
+        constexpr std::string_view close = "Connection: close\r\n";
+        out.append(close.data(), close.data() + close.size());
+    } else if (version < 11 && keep_alive) {
+        constexpr std::string_view keep = "Connection: keep-alive\r\n";
+        out.append(keep.data(), keep.data() + keep.size());
+    }
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
+}
 
 std::string format_latency(std::chrono::nanoseconds d) {
     auto ns = d.count();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,6 +68,19 @@ net::awaitable<Response> traced(RouteMatch match,
                                 store::RedisRepo repo,
                                 Request request,
                                 std::string peer = {});
+
+/// The status line and header fields of an answer, up to and with the blank line, as the HTTP
+/// library writes them: the fields in this order, `Connection` only where the version's default
+/// does not hold, the length always (no status that forbids a body is ever answered here).
+/// Written by hand because the library's serializer allocated a node per field and walked the
+/// header through several buffer views on every answer.
+void append_response_head(fmt::memory_buffer& out,
+                          unsigned status,
+                          unsigned version,
+                          bool keep_alive,
+                          std::string_view content_type,
+                          std::string_view allow,
+                          std::size_t body_size);
 
 /// A duration the way the request-failure line prints it: "1.234ms", "87.5µs", "2s".
 std::string format_latency(std::chrono::nanoseconds d);

@@ -2,6 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
 
 #include "http/body.hpp"
 #include "http/error_response.hpp"
@@ -110,6 +114,55 @@ TEST(Latency, PrintedWithTheLargestFittingUnit) {
     EXPECT_EQ(format_latency(nanoseconds(1'234'567)), "1.234567ms");
     EXPECT_EQ(format_latency(nanoseconds(2'000'000'000)), "2s");
     EXPECT_EQ(format_latency(nanoseconds(2'500'000'001)), "2.500000001s");
+}
+
+// The answer's head is written by hand; it must be what the HTTP library's serializer writes
+// for the same answer, byte for byte.
+TEST(ResponseHead, IsWhatTheHttpLibraryWrites) {
+    namespace bhttp = boost::beast::http;
+    struct Case {
+        unsigned status;
+        unsigned version;
+        bool keep_alive;
+        std::string_view content_type;
+        std::string_view allow;
+        std::string body;
+    };
+    const Case cases[] = {
+        {200, 11, true, kApplicationJson, {}, R"({"status":"ok"})"},
+        {200, 11, false, kApplicationJson, {}, "{}"},
+        {200, 10, true, kTextPlain, {}, "x"},
+        {200, 10, false, kTextPlain, {}, "x"},
+        {404, 11, true, {}, {}, ""},
+        {405, 11, true, {}, "POST", ""},
+        {408, 11, false, kTextPlain, {}, "Request Timeout"},
+        {413, 10, false, kApplicationJson, {}, std::string(70000, 'a')},
+        {422, 11, true, kApplicationJson, {}, "{}"},
+        {500, 11, true, kTextPlain, {}, "Internal Server Error"},
+        {599, 11, true, kTextPlain, {}, "?"},
+    };
+    for (const auto& c : cases) {
+        bhttp::response<bhttp::string_body> library;
+        library.version(c.version);
+        library.result(c.status);
+        if (!c.content_type.empty()) {
+            library.set(bhttp::field::content_type, c.content_type);
+        }
+        if (!c.allow.empty()) {
+            library.set(bhttp::field::allow, c.allow);
+        }
+        library.keep_alive(c.keep_alive);
+        library.body() = c.body;
+        library.prepare_payload();
+        std::ostringstream expected;
+        expected << library;
+
+        fmt::memory_buffer head;
+        append_response_head(
+            head, c.status, c.version, c.keep_alive, c.content_type, c.allow, c.body.size());
+        EXPECT_EQ(fmt::to_string(head) + c.body, expected.str())
+            << c.status << " HTTP " << c.version << (c.keep_alive ? " keep-alive" : " close");
+    }
 }
 
 TEST(StatusText, CodeAndReason) {
