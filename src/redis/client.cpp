@@ -10,9 +10,13 @@ constexpr std::size_t kBulkConnections = 1;
 
 }  // namespace
 
+RedisError Lease::not_one_command() {
+    return RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"};
+}
+
 net::awaitable<RedisResult<RespValue>> Lease::exec(Request request) {
     if (request.commands() != 1) {
-        co_return RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"};
+        co_return not_one_command();
     }
     auto replies = co_await conn_->exec(std::move(request));
     if (!replies) {
@@ -56,6 +60,16 @@ void Client::close(const RedisError& why) {
             }
         }
     }
+}
+
+std::optional<Lease> Client::try_acquire(Lane lane) {
+    auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
+    const auto& slot = lane_slots.slots[lane_slots.next % lane_slots.slots.size()];
+    if (!slot || slot->state() != Connection::State::Open) {
+        return std::nullopt;
+    }
+    ++lane_slots.next;
+    return Lease(slot);
 }
 
 net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {

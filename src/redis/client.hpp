@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "redis/connection.hpp"
@@ -71,14 +72,18 @@ public:
     net::awaitable<RedisResult<RespValue>> exec(Request request);
     /// Every command of the request, sent together; the replies in order.
     net::awaitable<RedisResult<std::vector<RespValue>>> exec_batch(Request request);
-    /// One command, its reply read as `T` (see `read_as`).
+    /// One command, its reply read as `T` (see `read_as`). Straight on the connection, not
+    /// through `exec`: each coroutine in a request's chain is a frame to allocate and resume.
     template <class T>
     net::awaitable<RedisResult<T>> exec_as(Request request) {
-        auto reply = co_await exec(std::move(request));
-        if (!reply) {
-            co_return reply.error();
+        if (request.commands() != 1) {
+            co_return not_one_command();
         }
-        co_return read_as<T>(std::move(*reply));
+        auto replies = co_await conn_->exec(std::move(request));
+        if (!replies) {
+            co_return replies.error();
+        }
+        co_return read_as<T>(std::move(replies->front()));
     }
 
     /// Drops the connection for everyone: used when its replies can no longer be trusted.
@@ -86,6 +91,8 @@ public:
     const Connection& connection() const { return *conn_; }
 
 private:
+    static RedisError not_one_command();
+
     std::shared_ptr<Connection> conn_;
 };
 
@@ -97,6 +104,9 @@ public:
 
     /// A connection of the lane, once it is open; or why none could be opened in time.
     net::awaitable<RedisResult<Lease>> acquire(Lane lane = Lane::Short);
+    /// The lane's next connection when it is open already, which is nearly always; otherwise
+    /// nothing, and `acquire` opens one or waits for it. Takes the same turn as `acquire`.
+    std::optional<Lease> try_acquire(Lane lane = Lane::Short);
 
     /// Drops every connection: whatever waits on one fails with `why`. For the end of a run,
     /// once no thread runs the executor: the waiting operations hold the client in turn, so

@@ -7,8 +7,8 @@ namespace velkor::store {
 net::awaitable<Result<bool>> RedisRepo::heartbeat(std::string entity_type,
                                                   std::string entity_id,
                                                   std::optional<std::string> scope) const {
-    co_return co_await refresh_ttl(scoped_key(scope, entity_type, entity_id),
-                                   kRegistrationTtlSeconds);
+    // The refresh's own coroutine, not one around it: a frame less on every heartbeat.
+    return refresh_ttl(scoped_key(scope, entity_type, entity_id), kRegistrationTtlSeconds);
 }
 
 net::awaitable<Result<bool>> RedisRepo::refresh_ttl(std::string key,

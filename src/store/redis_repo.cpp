@@ -117,6 +117,9 @@ std::optional<std::string> RedisRepo::escape_scope(const std::optional<std::stri
 
 net::awaitable<Result<redis::Lease>> RedisRepo::conn(redis::Lane lane) const {
     auto& client = lane == redis::Lane::Bulk ? shared_->bulk_client : shared_->clients[shard_];
+    if (auto open = client->try_acquire(lane)) {
+        co_return std::move(*open);
+    }
     auto conn = co_await client->acquire(lane);
     if (!conn) {
         co_return AppError::internal("Redis pool: " + conn.error().message);
