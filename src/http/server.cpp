@@ -431,15 +431,14 @@ public:
     using net::execution_context::shutdown;
 };
 
-// One thread per processor but one. The service is a thin layer in front of Redis, which runs
-// commands on one thread and most often on the same machine: a heartbeat costs the service
-// about as much CPU as Redis and the client together, and a thread more than the cores left
-// over only makes the threads take turns with Redis (measured on two cores: one thread served
-// 0.85-0.93 times what redis-benchmark gets from Redis alone, two threads 0.7-0.8 times; see
-// the README's benchmark section).
+// One thread per processor. A heartbeat costs the service two to three times the CPU it costs
+// Redis, so the service, not Redis, is what runs out of cores first. Measured on two
+// machines of two cores each (wrk, 50 connections, interleaved rounds): on one, where system
+// calls were slow, one thread served 0.85-0.93 of redis-benchmark's heartbeat rate and two
+// threads 0.7-0.8; on the other, two threads served 18 % more heartbeats and 21 % more
+// registrations than one (see the README's benchmark section). `--threads` sets 1 to 1024.
 std::size_t default_threads() {
-    auto cpus = util::available_cpus();
-    return cpus > 1 ? cpus - 1 : 1;
+    return util::available_cpus();
 }
 
 std::string_view signal_name(int signal) {
