@@ -11,6 +11,7 @@ bench_packages() {
     ((${#need[@]})) || return 0
     local sudo_cmd=()
     [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -q >/dev/null
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${need[@]}" >/dev/null
 }
 bench_packages wrk redis-server redis-tools curl
