@@ -2,7 +2,7 @@
 # (stopped by pid when the script ends), free loopback ports and a private redis-server.
 
 # Installs the Debian packages a benchmark needs that are missing (apt-get, as root or through
-# sudo): wrk, nginx and the Redis tools are not needed to build or test, so scripts/setup leaves them.
+# sudo). wrk and nginx are needed by nothing else, so scripts/setup leaves them out.
 bench_packages() {
     local need=() p
     for p in "$@"; do
