@@ -19,6 +19,8 @@
 #include <boost/beast/http/write.hpp>
 #include <exception>
 #include <iterator>
+#include <memory_resource>
+#include <tuple>
 
 #include "http/error_response.hpp"
 #include "http/router.hpp"
@@ -283,6 +285,11 @@ struct Connection {
     clock::time_point wakes_at = kNever;
     bool timed_out = false;
     bool idle = false;
+    // The header fields of the request being read are kept here, not in a node each from the
+    // heap; the room is taken back before the next request. A header larger than the room
+    // spills to the heap for that request only.
+    std::array<std::byte, 1024> header_room{};
+    std::pmr::monotonic_buffer_resource header_arena{header_room.data(), header_room.size()};
     // The connection is closing: a wake-up already on its way does not set another.
     bool ended = false;
 };
@@ -439,7 +446,12 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         }
         // From its first byte on, the whole request must arrive within the request limit.
         set_deadline(conn, limits.request_timeout);
-        bhttp::request_parser<bhttp::string_body> parser;
+        // The previous request's parser, which used the room, is gone by now.
+        conn->header_arena.release();
+        bhttp::request_parser<bhttp::string_body, std::pmr::polymorphic_allocator<char>> parser(
+            std::piecewise_construct,
+            std::make_tuple(),
+            std::make_tuple(std::pmr::polymorphic_allocator<char>(&conn->header_arena)));
         auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
         auto started = std::chrono::steady_clock::now();
         if (conn->timed_out) {

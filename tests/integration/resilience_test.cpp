@@ -441,6 +441,32 @@ TEST(UnequalTimeLimitTest, EachLimitEndsOnTimeAfterTheOther) {
     }
 }
 
+// Header fields are kept in a small room per connection that is reused for every request; a
+// header larger than the room, or one of many fields, is read whole, and the next request on
+// the connection starts afresh.
+TEST_F(TimeLimitTest, HeadersLargerThanTheirRoomAreReadOnAKeptConnection) {
+    std::string many;
+    for (int i = 0; i < 40; ++i) {
+        many += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+    }
+    const std::string requests =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n" +
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many + "\r\n" +
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, requests));
+    auto replies = receive(fd, 5s);
+    ::close(fd);
+    std::size_t answered = 0;
+    for (auto at = replies.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+        ++answered;
+    }
+    EXPECT_EQ(answered, 3u) << replies;
+    EXPECT_NE(replies.rfind("Connection: close\r\n"), std::string::npos) << replies;
+}
+
 TEST_F(TimeLimitTest, ALineOverTheBufferLimitIsRefused) {
     const std::string head =
         "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
