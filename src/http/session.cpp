@@ -14,7 +14,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
@@ -208,13 +207,11 @@ void append_response_head(fmt::memory_buffer& out,
                           std::string_view content_type,
                           std::string_view allow,
                           std::size_t body_size) {
-    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     fmt::format_to(std::back_inserter(out),
-                   "HTTP/{}.{} {} {}\r\n",
+                   "HTTP/{}.{} {}\r\n",
                    version / 10,
                    version % 10,
-                   status,
-                   view(reason));
+                   status_text(status));
     if (!content_type.empty()) {
         fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
     }
@@ -223,11 +220,9 @@ void append_response_head(fmt::memory_buffer& out,
     }
     // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told.
     if (version >= 11 && !keep_alive) {
-        constexpr std::string_view close = "Connection: close\r\n";
-        out.append(close.data(), close.data() + close.size());
+        fmt::format_to(std::back_inserter(out), "Connection: close\r\n");
     } else if (version < 11 && keep_alive) {
-        constexpr std::string_view keep = "Connection: keep-alive\r\n";
-        out.append(keep.data(), keep.data() + keep.size());
+        fmt::format_to(std::back_inserter(out), "Connection: keep-alive\r\n");
     }
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
 }

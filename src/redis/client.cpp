@@ -10,19 +10,8 @@ constexpr std::size_t kBulkConnections = 1;
 
 }  // namespace
 
-RedisError Lease::not_one_command() {
-    return RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"};
-}
-
 net::awaitable<RedisResult<RespValue>> Lease::exec(Request request) {
-    if (request.commands() != 1) {
-        co_return not_one_command();
-    }
-    auto replies = co_await conn_->exec(std::move(request));
-    if (!replies) {
-        co_return replies.error();
-    }
-    co_return std::move(replies->front());
+    return exec_as<RespValue>(std::move(request));
 }
 
 net::awaitable<RedisResult<std::vector<RespValue>>> Lease::exec_batch(Request request) {
@@ -63,7 +52,7 @@ void Client::close(const RedisError& why) {
 }
 
 std::optional<Lease> Client::try_acquire(Lane lane) {
-    auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
+    auto& lane_slots = slots_of(lane);
     const auto& slot = lane_slots.slots[lane_slots.next % lane_slots.slots.size()];
     if (!slot || slot->state() != Connection::State::Open) {
         return std::nullopt;
@@ -73,7 +62,7 @@ std::optional<Lease> Client::try_acquire(Lane lane) {
 }
 
 net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
-    auto& lane_slots = lane == Lane::Bulk ? bulk_ : short_;
+    auto& lane_slots = slots_of(lane);
     auto& slot = lane_slots.slots[lane_slots.next++ % lane_slots.slots.size()];
     if (!slot || slot->state() == Connection::State::Dead) {
         // Connections open lazily, and a dead one is replaced by the next operation that comes

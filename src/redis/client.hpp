@@ -72,12 +72,12 @@ public:
     net::awaitable<RedisResult<RespValue>> exec(Request request);
     /// Every command of the request, sent together; the replies in order.
     net::awaitable<RedisResult<std::vector<RespValue>>> exec_batch(Request request);
-    /// One command, its reply read as `T` (see `read_as`). Straight on the connection, not
-    /// through `exec`: each coroutine in a request's chain is a frame to allocate and resume.
+    /// One command, its reply read as `T` (see `read_as`). One coroutine between the caller
+    /// and the connection: each in a request's chain is a frame to allocate and resume.
     template <class T>
     net::awaitable<RedisResult<T>> exec_as(Request request) {
         if (request.commands() != 1) {
-            co_return not_one_command();
+            co_return RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"};
         }
         auto replies = co_await conn_->exec(std::move(request));
         if (!replies) {
@@ -91,8 +91,6 @@ public:
     const Connection& connection() const { return *conn_; }
 
 private:
-    static RedisError not_one_command();
-
     std::shared_ptr<Connection> conn_;
 };
 
@@ -125,6 +123,7 @@ private:
         std::vector<std::shared_ptr<Connection>> slots;
         std::size_t next = 0;
     };
+    LaneSlots& slots_of(Lane lane) { return lane == Lane::Bulk ? bulk_ : short_; }
 
     Executor ex_;
     RedisUrl url_;
