@@ -413,6 +413,11 @@ net::awaitable<void> serve_connection(tcp::socket socket,
                                       store::RedisRepo repo,
                                       std::shared_ptr<ConnectionSet> connections) {
     const ConnectionLimits& limits = connections->limits();
+    // An answer goes out in one write, so Nagle's algorithm has nothing to merge. It would only
+    // hold back the answer to a pipelined request until the client acknowledges the one before,
+    // which a client delays by some 40 ms.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket),
                                              std::min(limits.request_timeout, limits.idle_timeout));
     connections->add(conn);
@@ -555,7 +560,6 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         }
     }
     stop_watchdog(*conn);
-    boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn->socket.close(ignored);
 }

@@ -151,19 +151,6 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 redis::RespValue convert(const redisReply* r) {
     switch (r->type) {
         case REDIS_REPLY_STATUS:
@@ -187,6 +174,19 @@ redis::RespValue convert(const redisReply* r) {
 }
 
 }  // namespace
+
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 Process::Process(std::vector<std::string> argv,
                  std::vector<std::pair<std::string, std::optional<std::string>>> env,

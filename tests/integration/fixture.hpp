@@ -150,6 +150,9 @@ HttpReply post_json(int port, const std::string& target, const std::string& body
 /// Sends raw bytes and returns everything the server answers until it closes.
 std::string raw_exchange(int port, const std::string& bytes);
 
+/// A TCP connection to 127.0.0.1:port (a descriptor the caller closes), or -1.
+int connect_loopback(int port);
+
 /// The binary under test, started as `velkor server --host 127.0.0.1 --port P` (plus any extra
 /// arguments) against a Redis URL given through VELKOR_REDIS_URL, without colours.
 class Velkor {

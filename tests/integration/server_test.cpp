@@ -1,3 +1,8 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <thread>
@@ -59,6 +64,36 @@ TEST_F(RoutingTest, KeepAliveServesSeveralRequestsOnOneConnection) {
         ++count;
     }
     EXPECT_EQ(count, 2u);
+}
+
+TEST_F(RoutingTest, PipelinedRequestsAreAnsweredWithoutWaitingForAnAcknowledgement) {
+    // The second answer is small and the first is not yet acknowledged: with Nagle's algorithm
+    // on, the kernel holds it until the client's delayed acknowledgement, about 40 ms.
+    int fd = connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    const std::string two = "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<double> ms;
+    for (int round = 0; round < 7; ++round) {
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(two.size()));
+        std::string got;
+        char buf[8192];
+        while (got.find("Velkor Server Running") == got.rfind("Velkor Server Running")) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << got;
+            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                .count());
+        std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 20.0) << "median of " << ms.size() << " pipelined pairs";
 }
 
 TEST_F(RoutingTest, BadInputNeverTakesTheServerDown) {
