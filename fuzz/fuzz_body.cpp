@@ -1,5 +1,6 @@
 // Drives the request-body reader with arbitrary bytes: parsing, the repeated-member check, the
-// depth limit and the strict record decoding must never crash, whatever arrives.
+// depth limit and the strict record decoding must never crash, whatever arrives, and the plain
+// reader must never give a record the full reader would not.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace {
 
 template <class T>
 void read_as(std::string_view body) {
+    // A body the plain reader takes must give the full reader's record.
+    if (auto plain = velkor::models::read_plain_record<T>(body)) {
+        auto full = velkor::http::read_body_document<T>(body);
+        if (!full || velkor::models::to_json_text(*full) != velkor::models::to_json_text(*plain)) {
+            __builtin_trap();
+        }
+    }
     auto record = velkor::http::read_body<T>(body);
     if (record) {
         (void)velkor::models::to_json_text(*record);

@@ -34,9 +34,9 @@ BodyRejection invalid_json(std::string_view detail);
 BodyRejection unreadable_body(unsigned status, std::string_view detail);
 BodyRejection undecodable_body(const models::DecodeError& e);
 
-/// Syntax, then the record. (The content type is checked before the body is read.)
+/// The full reader: the text becomes a document (syntax), the document the record.
 template <models::Record T>
-BodyResult<T> read_body(std::string_view body) {
+BodyResult<T> read_body_document(std::string_view body) {
     auto parsed = parse_json_body(body);
     if (!parsed) {
         return parsed.error();
@@ -46,6 +46,17 @@ BodyResult<T> read_body(std::string_view body) {
         return undecodable_body(record.error());
     }
     return std::move(*record);
+}
+
+/// The record of a body, or the rejection that answers it. (The content type is checked before
+/// the body is read.) Most bodies are a flat object of plain strings and numbers; those are read
+/// without a document, everything else and every refusal by the full reader.
+template <models::Record T>
+BodyResult<T> read_body(std::string_view body) {
+    if (auto plain = models::read_plain_record<T>(body)) {
+        return std::move(*plain);
+    }
+    return read_body_document<T>(body);
 }
 
 }  // namespace velkor::http

@@ -78,7 +78,110 @@ private:
     KeyTracker& keys_;
 };
 
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void skip_space(std::string_view text, std::size_t& at) {
+    while (at < text.size() && is_json_space(text[at])) {
+        ++at;
+    }
+}
+
+// A string of printable ASCII without escapes, from the opening quote at `at`; its characters.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
+    if (at >= text.size() || text[at] != '"') {
+        return std::nullopt;
+    }
+    std::size_t begin = ++at;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '"') {
+            return text.substr(begin, at++ - begin);
+        }
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// A non-negative integer without a fraction or exponent; JSON allows no leading zero.
+std::optional<std::string_view> plain_integer(std::string_view text, std::size_t& at) {
+    std::size_t begin = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        ++at;
+    }
+    std::string_view digits = text.substr(begin, at - begin);
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) {
+        return std::nullopt;
+    }
+    if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) {
+        return std::nullopt;
+    }
+    return digits;
+}
+
 }  // namespace
+
+const PlainMember* PlainObject::find(std::string_view name) const {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (members[i].name == name) {
+            return &members[i];
+        }
+    }
+    return nullptr;
+}
+
+std::optional<PlainObject> scan_plain_object(std::string_view text) {
+    PlainObject object;
+    std::size_t at = 0;
+    skip_space(text, at);
+    if (at >= text.size() || text[at++] != '{') {
+        return std::nullopt;
+    }
+    skip_space(text, at);
+    if (at < text.size() && text[at] == '}') {
+        ++at;
+    } else {
+        for (;;) {
+            auto name = plain_string(text, at);
+            if (!name || object.find(*name) != nullptr || object.size == PlainObject::kMaxMembers) {
+                return std::nullopt;
+            }
+            skip_space(text, at);
+            if (at >= text.size() || text[at++] != ':') {
+                return std::nullopt;
+            }
+            skip_space(text, at);
+            PlainMember& member = object.members[object.size++];
+            member.name = *name;
+            member.is_string = at < text.size() && text[at] == '"';
+            auto value = member.is_string ? plain_string(text, at) : plain_integer(text, at);
+            if (!value) {
+                return std::nullopt;
+            }
+            member.value = *value;
+            skip_space(text, at);
+            if (at >= text.size()) {
+                return std::nullopt;
+            }
+            char next = text[at++];
+            if (next == '}') {
+                break;
+            }
+            if (next != ',') {
+                return std::nullopt;
+            }
+            skip_space(text, at);
+        }
+    }
+    skip_space(text, at);
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    return object;
+}
 
 boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view text) {
     ParsedJson out;

@@ -98,6 +98,75 @@ TEST(BodyReader, DepthIsLimited) {
     EXPECT_EQ(r.error().status, 400u);
 }
 
+// Flat bodies of plain strings and numbers skip the document; they must give the full reader's
+// record, and everything else must be left to it.
+TEST(BodyReader, ThePlainReaderTakesOnlyWhatTheFullReaderReadsAlike) {
+    struct Case {
+        std::string body;
+        bool plain;
+    };
+    const Case heartbeats[] = {
+        {R"({"entity_type":"agent","entity_id":"a-1"})", true},
+        {" \t\r\n{ \"entity_id\" : \"x\" ,\n\"entity_type\":\"agent\", \"scope\":\"s\" } \n", true},
+        {R"({"entity_type":"agent","entity_id":"a","other":12,"more":"()[]{}:,~!@#$%^&*/"})", true},
+        {R"({"entity_type":"agent","entity_id":""})", true},
+        {R"({"entity_type":"agent","entity_id":"a","scope":null})", false},
+        {R"({"entity_type":"agent","entity_id":"a\"b"})", false},
+        {R"({"entity_type":"agent","entity_id":"a\u0062"})", false},
+        {"{\"entity_type\":\"agent\",\"entity_id\":\"\xc3\xa9\"}", false},
+        {"{\"entity_type\":\"agent\",\"entity_id\":\"\xc3\x28\"}", false},
+        {"{\"entity_type\":\"agent\",\"entity_id\":\"a\tb\"}", false},
+        {R"({"entity_type":"agent","entity_id":"a","entity_id":"b"})", false},
+        {R"({"entity_type":"agent","x":1,"x":2,"entity_id":"a"})", false},
+        {R"({"entity_type":"agent"})", false},
+        {R"({"entity_type":"agent","entity_id":7})", false},
+        {R"({"entity_type":"agent","entity_id":"a","n":1.5})", false},
+        {R"({"entity_type":"agent","entity_id":"a","n":01})", false},
+        {R"({"entity_type":"agent","entity_id":"a","n":-1})", false},
+        {R"({"entity_type":"agent","entity_id":"a","n":{}})", false},
+        {R"({"entity_type":"agent","entity_id":"a",})", false},
+        {R"({"entity_type":"agent","entity_id":"a"} x)", false},
+        {R"({"entity_type":"agent","entity_id":"a")", false},
+        {R"({"entity_type":"agent","entity_id":"a"}{})", false},
+        {R"(["entity_type","agent"])", false},
+        {"", false},
+    };
+    for (const auto& c : heartbeats) {
+        auto plain = read_plain_record<HeartbeatBody>(c.body);
+        EXPECT_EQ(plain.has_value(), c.plain) << c.body;
+        if (plain) {
+            auto full = http::read_body_document<HeartbeatBody>(c.body);
+            ASSERT_TRUE(full) << c.body;
+            EXPECT_EQ(to_json_text(*plain), to_json_text(*full)) << c.body;
+        }
+    }
+    const Case numbers[] = {
+        {R"({"big":18446744073709551615,"small":4294967295,"maybe":0})", true},
+        {R"({"big":18446744073709551616})", false},
+        {R"({"big":1,"small":4294967296})", false},
+        {R"({"big":1,"maybe":"1"})", false},
+        {R"({"big":1e3})", false},
+        {R"({"big":1,"free":"a"})", false},
+        {R"({"big":1,"opt_free":2})", false},
+        {R"({})", false},
+    };
+    for (const auto& c : numbers) {
+        auto plain = read_plain_record<Numbers>(c.body);
+        EXPECT_EQ(plain.has_value(), c.plain) << c.body;
+        if (plain) {
+            auto full = http::read_body_document<Numbers>(c.body);
+            ASSERT_TRUE(full) << c.body;
+            EXPECT_EQ(to_json_text(*plain), to_json_text(*full)) << c.body;
+        }
+    }
+    std::string many = "{";
+    for (int i = 0; i < 17; ++i) {
+        many += fmt::format(R"("m{}":"v",)", i);
+    }
+    EXPECT_FALSE(read_plain_record<HeartbeatBody>(many + R"("entity_type":"a","entity_id":"b"})"));
+    EXPECT_TRUE(http::read_body<HeartbeatBody>(many + R"("entity_type":"a","entity_id":"b"})"));
+}
+
 // The reader builds its documents itself: they must be the stock parser's, and its refusals
 // the stock parser's words.
 TEST(BodyReader, DocumentsAndSyntaxErrorsAreTheStockParsers) {
