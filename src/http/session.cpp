@@ -159,18 +159,27 @@ bool is_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-net::awaitable<void> write_response(
-    tcp::socket& socket, Response res, unsigned version, bool keep_alive, bool& ok) {
-    // Answers may quote what the client sent (a parser's detail, a path); they stay UTF-8.
+// The bytes of an answer: `head` is filled, the body made valid UTF-8 in place (answers may
+// quote what the client sent, a parser's detail or a path). Both stay where they are until the
+// write is done.
+std::array<net::const_buffer, 2> answer_buffers(fmt::memory_buffer& head,
+                                                Response& res,
+                                                unsigned version,
+                                                bool keep_alive) {
     if (!util::is_valid_utf8(res.body)) {
         res.body = util::to_valid_utf8(res.body);
     }
-    fmt::memory_buffer head;
+    head.clear();
     append_response_head(
         head, res.status, version, keep_alive, res.content_type, res.allow, res.body.size());
-    std::array<net::const_buffer, 2> out{net::buffer(head.data(), head.size()),
-                                         net::buffer(res.body)};
-    auto [ec, n] = co_await net::async_write(socket, out, kTuple);
+    return {net::buffer(head.data(), head.size()), net::buffer(res.body)};
+}
+
+net::awaitable<void> write_response(
+    tcp::socket& socket, Response res, unsigned version, bool keep_alive, bool& ok) {
+    fmt::memory_buffer head;
+    auto [ec, n] =
+        co_await net::async_write(socket, answer_buffers(head, res, version, keep_alive), kTuple);
     ok = !ec;
 }
 
@@ -425,6 +434,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
     metrics::Metrics* const metrics = repo.metrics();
     metrics::OpenConnection counted(metrics);
     beast::flat_buffer buffer(kMaxBufferedInput);
+    fmt::memory_buffer head;  // each answer's status line and header fields
     for (;;) {
         if (buffer.size() == 0) {
             // Waiting for the next request: the idle limit applies, and a stop closes now.
@@ -545,11 +555,13 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         keep_alive = keep_alive && !connections->stopping();
         // A client that does not take its answer is given the request time to do so.
         set_deadline(conn, limits.request_timeout);
-        bool ok = false;
-        unsigned status = res.status;
-        co_await write_response(conn->socket, std::move(res), version, keep_alive, ok);
+        // Written here rather than through `write_response`: a coroutine of its own would be
+        // a frame to allocate for every answer.
+        auto [wec, wn] = co_await net::async_write(
+            conn->socket, answer_buffers(head, res, version, keep_alive), kTuple);
+        const bool ok = !wec;
         clear_deadline(*conn);
-        record(metrics, route, status, started);
+        record(metrics, route, res.status, started);
         if (ok && body_unread) {
             stop_watchdog(*conn);
             co_await drain_and_close(conn->socket);

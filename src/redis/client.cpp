@@ -15,7 +15,7 @@ net::awaitable<RedisResult<RespValue>> Lease::exec(Request request) {
 }
 
 net::awaitable<RedisResult<std::vector<RespValue>>> Lease::exec_batch(Request request) {
-    co_return co_await conn_->exec(std::move(request));
+    return conn_->exec(std::move(request));
 }
 
 std::shared_ptr<Client> Client::create(Executor ex, RedisUrl url, ClientOptions options) {

@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "redis/connection.hpp"
@@ -72,18 +74,27 @@ public:
     net::awaitable<RedisResult<RespValue>> exec(Request request);
     /// Every command of the request, sent together; the replies in order.
     net::awaitable<RedisResult<std::vector<RespValue>>> exec_batch(Request request);
-    /// One command, its reply read as `T` (see `read_as`). One coroutine between the caller
-    /// and the connection: each in a request's chain is a frame to allocate and resume.
-    template <class T>
-    net::awaitable<RedisResult<T>> exec_as(Request request) {
+    /// One command, its reply read as `T` (see `read_as`). A failure is what `on_error` makes
+    /// of the `RedisError` (the error itself by default), so that a caller with errors of its
+    /// own needs no coroutine around this one: each in a request's chain is a frame to allocate
+    /// and resume.
+    template <class T, class OnError = std::identity>
+    net::awaitable<
+        boost::system::result<T, std::decay_t<std::invoke_result_t<OnError, RedisError>>>>
+    exec_as(Request request, OnError on_error = {}) {
         if (request.commands() != 1) {
-            co_return RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"};
+            co_return on_error(
+                RedisError{RedisError::Kind::Protocol, "exec takes exactly one command"});
         }
         auto replies = co_await conn_->exec(std::move(request));
         if (!replies) {
-            co_return replies.error();
+            co_return on_error(std::move(replies).error());
         }
-        co_return read_as<T>(std::move(replies->front()));
+        auto value = read_as<T>(std::move(replies->front()));
+        if (!value) {
+            co_return on_error(std::move(value).error());
+        }
+        co_return std::move(*value);
     }
 
     /// Drops the connection for everyone: used when its replies can no longer be trusted.

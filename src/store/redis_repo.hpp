@@ -209,14 +209,11 @@ net::awaitable<T> run_on(const net::any_io_executor& ex, net::awaitable<T> opera
 /// A Redis client failure as the service reports it.
 AppError redis_failure(const redis::RedisError& e);
 
-/// Sends one command and reads its reply as `T`; any failure is a Redis failure.
+/// Sends one command and reads its reply as `T`; any failure is a Redis failure. `conn` must
+/// outlive the wait.
 template <class T>
 net::awaitable<Result<T>> exec_as(redis::Lease& conn, redis::Request request) {
-    auto value = co_await conn.exec_as<T>(std::move(request));
-    if (!value) {
-        co_return redis_failure(value.error());
-    }
-    co_return std::move(*value);
+    return conn.exec_as<T>(std::move(request), &redis_failure);
 }
 
 /// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
