@@ -74,11 +74,11 @@ bool read_plain_value(const PlainMember& member, M& out) {
         out = std::move(inner);
         return true;
     } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
-        std::uint64_t v = 0;
-        const char* end = member.value.data() + member.value.size();
         if (member.is_string) {
             return false;
         }
+        std::uint64_t v = 0;
+        const char* end = member.value.data() + member.value.size();
         auto [stop, ec] = std::from_chars(member.value.data(), end, v);
         if (ec != std::errc{} || stop != end ||
             v > static_cast<std::uint64_t>(std::numeric_limits<M>::max())) {
