@@ -176,7 +176,8 @@ redis::RespValue convert(const redisReply* r) {
 }  // namespace
 
 int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by the processes the tests start.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,8 +1,6 @@
 // The service against clients that stall, readers of its log that stop reading, and signals.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,19 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -206,7 +191,7 @@ TEST_F(LogReaderTest, AReaderThatStalledCostsLinesThenSaysHowMany) {
     constexpr std::size_t kRequests = 12000;
     constexpr std::size_t kBatch = 200;
     const std::string_view ok = "HTTP/1.1 200 OK";
-    int fd = connect_to(velkor.port());
+    int fd = connect_loopback(velkor.port());
     ASSERT_GE(fd, 0);
     std::string answers;
     std::size_t answered = 0;
@@ -281,7 +266,7 @@ TEST_F(LogReaderTest, OutOfDescriptorsIsLoggedOnceNotTenTimesASecond) {
 
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {
-        int fd = connect_to(velkor.port());
+        int fd = connect_loopback(velkor.port());
         if (fd >= 0) {
             clients.push_back(fd);
         }
@@ -348,7 +333,7 @@ TEST_F(TimeLimitTest, ARequestThatDoesNotArriveInTimeIsClosed) {
          "HTTP/1.1 408"},
     };
     for (const auto& c : cases) {
-        int fd = connect_to(port());
+        int fd = connect_loopback(port());
         ASSERT_GE(fd, 0);
         auto start = Clock::now();
         ASSERT_TRUE(send_all(fd, c.sent));
@@ -364,7 +349,7 @@ TEST_F(TimeLimitTest, ARequestThatDoesNotArriveInTimeIsClosed) {
 
 TEST_F(TimeLimitTest, TheLimitCoversTheWholeRequestNotEachRead) {
     // One byte every 100 ms keeps every read short; the request as a whole still runs out.
-    int fd = connect_to(port());
+    int fd = connect_loopback(port());
     ASSERT_GE(fd, 0);
     std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     request.append(60, 'a');
@@ -386,7 +371,7 @@ TEST_F(TimeLimitTest, TheLimitCoversTheWholeRequestNotEachRead) {
 }
 
 TEST_F(TimeLimitTest, AnIdleKeptAliveConnectionIsClosed) {
-    int fd = connect_to(port());
+    int fd = connect_loopback(port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto answer = receive(fd, 5s, "\r\n\r\n");
@@ -418,7 +403,7 @@ TEST(UnequalTimeLimitTest, EachLimitEndsOnTimeAfterTheOther) {
                       redis.url(),
                       {"--request-timeout", c.request_timeout, "--idle-timeout", c.idle_timeout});
         ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
-        int fd = connect_to(velkor.port());
+        int fd = connect_loopback(velkor.port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         auto answer = receive(fd, 5s, "\r\n\r\n");
@@ -453,7 +438,7 @@ TEST_F(TimeLimitTest, HeadersLargerThanTheirRoomAreReadOnAKeptConnection) {
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n" +
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many + "\r\n" +
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    int fd = connect_to(port());
+    int fd = connect_loopback(port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, requests));
     auto replies = receive(fd, 5s);
@@ -478,7 +463,7 @@ TEST_F(TimeLimitTest, ALineOverTheBufferLimitIsRefused) {
         head + "X-Big: " + huge + "\r\nContent-Length: 2\r\n\r\n{}",
     };
     for (const auto& bytes : cases) {
-        int fd = connect_to(port());
+        int fd = connect_loopback(port());
         ASSERT_GE(fd, 0);
         send_all(fd, bytes);
         auto reply = receive(fd, 5s);
@@ -486,7 +471,7 @@ TEST_F(TimeLimitTest, ALineOverTheBufferLimitIsRefused) {
         ::close(fd);
     }
     // GET / ignores a body, but not a chunk line it cannot hold.
-    int fd = connect_to(port());
+    int fd = connect_loopback(port());
     ASSERT_GE(fd, 0);
     send_all(fd,
              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + huge +
@@ -533,7 +518,7 @@ TEST_F(StopTest, TermAnswersWhatWasReadClosesIdleConnectionsAndExitsZero) {
     Velkor velkor(dir_.path(), redis_.url());
     ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
 
-    int idle = connect_to(velkor.port());
+    int idle = connect_loopback(velkor.port());
     ASSERT_GE(idle, 0);
     ASSERT_TRUE(send_all(idle, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(receive(idle, 5s, "\r\n\r\n").starts_with("HTTP/1.1 200"));
@@ -542,7 +527,7 @@ TEST_F(StopTest, TermAnswersWhatWasReadClosesIdleConnectionsAndExitsZero) {
     // A request still being sent when the signal comes.
     const std::string body =
         R"({"entity_type":"agent","entity_id":"slow","name":"slow","ip":"127.0.0.1"})";
-    int busy = connect_to(velkor.port());
+    int busy = connect_loopback(velkor.port());
     ASSERT_GE(busy, 0);
     ASSERT_TRUE(send_all(busy,
                          "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -555,7 +540,7 @@ TEST_F(StopTest, TermAnswersWhatWasReadClosesIdleConnectionsAndExitsZero) {
     // No longer accepting.
     auto refused_by = Clock::now() + 5s;
     int late = -1;
-    while (Clock::now() < refused_by && (late = connect_to(velkor.port())) >= 0) {
+    while (Clock::now() < refused_by && (late = connect_loopback(velkor.port())) >= 0) {
         ::close(late);
         std::this_thread::sleep_for(20ms);
     }
@@ -600,7 +585,7 @@ TEST_F(StopTest, ADrainThatRunsOutWithRequestsWaitingOnEveryThreadExitsZero) {
     for (int i = 0; i < 7; ++i) {
         bool listing = i == 3;
         std::string body = listing ? "{}" : heartbeat;
-        int fd = connect_to(velkor.port());
+        int fd = connect_loopback(velkor.port());
         ASSERT_GE(fd, 0);
         waiting.push_back(fd);
         ASSERT_TRUE(send_all(fd,
@@ -622,7 +607,7 @@ TEST_F(StopTest, ADrainThatRunsOutWithRequestsWaitingOnEveryThreadExitsZero) {
 TEST_F(StopTest, ASecondSignalEndsAtOnce) {
     Velkor velkor(dir_.path(), redis_.url());
     ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
-    int busy = connect_to(velkor.port());
+    int busy = connect_loopback(velkor.port());
     ASSERT_GE(busy, 0);
     ASSERT_TRUE(send_all(busy, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     std::this_thread::sleep_for(100ms);

@@ -98,6 +98,18 @@ TEST(BodyReader, DepthIsLimited) {
     EXPECT_EQ(r.error().status, 400u);
 }
 
+// Whether the plain reader takes `body`, and when it does, that its record is the full reader's.
+template <class T>
+void expect_plain_reading(const std::string& body, bool taken) {
+    auto plain = read_plain_record<T>(body);
+    EXPECT_EQ(plain.has_value(), taken) << body;
+    if (plain) {
+        auto full = http::read_body_document<T>(body);
+        ASSERT_TRUE(full) << body;
+        EXPECT_EQ(to_json_text(*plain), to_json_text(*full)) << body;
+    }
+}
+
 // Flat bodies of plain strings and numbers skip the document; they must give the full reader's
 // record, and everything else must be left to it.
 TEST(BodyReader, ThePlainReaderTakesOnlyWhatTheFullReaderReadsAlike) {
@@ -132,13 +144,7 @@ TEST(BodyReader, ThePlainReaderTakesOnlyWhatTheFullReaderReadsAlike) {
         {"", false},
     };
     for (const auto& c : heartbeats) {
-        auto plain = read_plain_record<HeartbeatBody>(c.body);
-        EXPECT_EQ(plain.has_value(), c.plain) << c.body;
-        if (plain) {
-            auto full = http::read_body_document<HeartbeatBody>(c.body);
-            ASSERT_TRUE(full) << c.body;
-            EXPECT_EQ(to_json_text(*plain), to_json_text(*full)) << c.body;
-        }
+        expect_plain_reading<HeartbeatBody>(c.body, c.plain);
     }
     const Case numbers[] = {
         {R"({"big":18446744073709551615,"small":4294967295,"maybe":0})", true},
@@ -151,13 +157,7 @@ TEST(BodyReader, ThePlainReaderTakesOnlyWhatTheFullReaderReadsAlike) {
         {R"({})", false},
     };
     for (const auto& c : numbers) {
-        auto plain = read_plain_record<Numbers>(c.body);
-        EXPECT_EQ(plain.has_value(), c.plain) << c.body;
-        if (plain) {
-            auto full = http::read_body_document<Numbers>(c.body);
-            ASSERT_TRUE(full) << c.body;
-            EXPECT_EQ(to_json_text(*plain), to_json_text(*full)) << c.body;
-        }
+        expect_plain_reading<Numbers>(c.body, c.plain);
     }
     std::string many = "{";
     for (int i = 0; i < 17; ++i) {
