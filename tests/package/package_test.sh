@@ -55,26 +55,31 @@ dpkg-deb -x "$deb" "$root"
 unit="$root/usr/lib/systemd/system/velkor.service"
 # shellcheck disable=SC2016 # $VELKOR_OPTS is the unit's own, expanded by systemd.
 for line in 'ExecStart=/usr/bin/velkor server $VELKOR_OPTS' \
+    'ExecReload=/bin/kill -HUP $MAINPID' \
     'EnvironmentFile=-/etc/default/velkor' 'DynamicUser=yes' 'NoNewPrivileges=yes' \
     'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' 'Restart=on-failure' \
-    'LimitNOFILE=65536'; do
+    'LimitNOFILE=65536' 'CapabilityBoundingSet=' 'RestrictAddressFamilies=AF_INET AF_INET6' \
+    'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' 'UMask=0077'; do
     grep -qxF "$line" "$unit" || fail "velkor.service lacks: $line"
 done
-if command -v systemd-analyze >/dev/null; then
-    # The unit names /usr/bin/velkor, which is not installed here: verify a copy that names the
-    # unpacked binary. Warnings (an unknown key, say) count as failures too. Where systemd itself
-    # cannot work (some containers), the check is skipped.
-    sed "s|/usr/bin/velkor|$root/usr/bin/velkor|" "$unit" >"$work/velkor.service"
-    if out="$(systemd-analyze verify --man=no "$work/velkor.service" 2>&1)" && [ -z "$out" ]; then
-        echo "systemd-analyze verify: ok"
-    elif grep -qE 'sysinit.target not found|System has not been booted|Failed to (initialize|connect)' \
-        <<<"$out"; then
-        echo "systemd-analyze verify skipped, systemd cannot run here: $out"
-    else
-        fail "systemd-analyze verify: $out"
-    fi
+# The unit names /usr/bin/velkor, which is not installed here: the checks below read a copy
+# that names the unpacked binary.
+sed "s|/usr/bin/velkor|$root/usr/bin/velkor|" "$unit" >"$work/velkor.service"
+# The sandbox as systemd rates it (0 to 10, lower is safer); --threshold is in tenths. The
+# offline rating reads only the unit file, so it works where systemd is not running.
+if ! out="$(systemd-analyze security --offline=yes --threshold=25 "$work/velkor.service" 2>&1)"; then
+    fail "velkor.service is exposed above 2.5:"$'\n'"$(grep -E '^(✗|→)' <<<"$out")"
+fi
+echo "systemd-analyze security: $(grep -o 'exposure level for .*' <<<"$out")"
+# Warnings (an unknown key, say) count as failures too. Where systemd itself cannot work
+# (some containers), the check is skipped.
+if out="$(systemd-analyze verify --man=no "$work/velkor.service" 2>&1)" && [ -z "$out" ]; then
+    echo "systemd-analyze verify: ok"
+elif grep -qE 'sysinit.target not found|System has not been booted|Failed to (initialize|connect)' \
+    <<<"$out"; then
+    echo "systemd-analyze verify skipped, systemd cannot run here: $out"
 else
-    echo "systemd-analyze not installed: unit verification skipped"
+    fail "systemd-analyze verify: $out"
 fi
 zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -q '^\.SH ENVIRONMENT' ||
     fail "the man page has no ENVIRONMENT section"
