@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks a built velkor .deb the way an installation would use it, without installing it:
-# the file list, the control fields, the systemd unit, and the unpacked binary serving one
-# request against a real redis-server on a free loopback port.
+# the file list, the control fields, the systemd unit, and the unpacked binary serving a few
+# requests against a real redis-server on a free loopback port, inside the unit's system-call
+# sandbox.
 # Usage: tests/package/package_test.sh build-release/velkor_<version>_<arch>.deb
 set -euo pipefail
 
 deb="$(realpath "$1")"
+here="$(dirname "$(realpath "$0")")"
 work="$(mktemp -d)"
 redis_pid=""
 velkor_pid=""
@@ -89,7 +91,10 @@ zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -qF 'redis\-url' ||
 binary="$root/usr/bin/velkor"
 [ "$("$binary" --version)" = "velkor $version" ] || fail "--version is not 'velkor $version'"
 
-# --- One request against a real redis-server, both on free loopback ports.
+# --- Requests against a real redis-server, both on free loopback ports. The server runs under
+# the unit's system-call filter, address families and write-or-execute memory rule, with a call
+# outside them killing it: the Redis URL names localhost (a name lookup), a listing runs on the
+# lowered-priority thread and the metrics read /proc.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
     local port
@@ -109,6 +114,16 @@ wait_for_port() {
     done
     fail "nothing listens on port $1"
 }
+# The answer to one request: http PORT METHOD PATH [JSON BODY].
+http() {
+    local body="${4:-}" response
+    exec 3<>"/dev/tcp/127.0.0.1/$1"
+    printf '%s %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n' "$2" "$3" >&3
+    printf 'Content-Length: %d\r\nConnection: close\r\n\r\n%s' "${#body}" "$body" >&3
+    response="$(cat <&3)"
+    exec 3>&-
+    echo "$response"
+}
 
 redis_port="$(free_port)"
 redis-server --bind 127.0.0.1 --port "$redis_port" --save "" --appendonly no \
@@ -117,19 +132,30 @@ redis_pid=$!
 wait_for_port "$redis_port"
 
 velkor_port="$(free_port)"
-VELKOR_LOG=warn "$binary" server --host 127.0.0.1 --port "$velkor_port" \
-    --redis-url "redis://127.0.0.1:$redis_port" >"$work/velkor.log" 2>&1 &
+metrics_port="$(free_port)"
+# The system's Python: the seccomp binding is a Debian package.
+VELKOR_LOG=warn /usr/bin/python3 "$here/unit_sandbox.py" "$work/velkor.service" \
+    "$binary" server --host 127.0.0.1 --port "$velkor_port" \
+    --metrics-host 127.0.0.1 --metrics-port "$metrics_port" \
+    --redis-url "redis://localhost:$redis_port" >"$work/velkor.log" 2>&1 &
 velkor_pid=$!
 wait_for_port "$velkor_port"
 
-body='{"entity_type":"engine","entity_id":"from-package","kind":"packaged"}'
-exec 3<>"/dev/tcp/127.0.0.1/$velkor_port"
-printf 'POST /register HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n' >&3
-printf 'Content-Length: %d\r\nConnection: close\r\n\r\n%s' "${#body}" "$body" >&3
-response="$(cat <&3)"
-exec 3>&-
+response="$(http "$velkor_port" POST /register \
+    '{"entity_type":"engine","entity_id":"from-package","kind":"packaged"}')"
 [[ "$response" == "HTTP/1.1 200 "* ]] || fail "POST /register answered: $response"
 [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" hget engine:from-package kind)" = packaged ] ||
     fail "the entity did not reach Redis"
+response="$(http "$velkor_port" POST /list_entities '{}')"
+[[ "$response" == *'"entity_id":"from-package"'* ]] || fail "POST /list_entities answered: $response"
+wait_for_port "$metrics_port"
+response="$(http "$metrics_port" GET /metrics)"
+[[ "$response" == *$'\nprocess_start_time_seconds 1'* ]] ||
+    fail "the metrics lack the process start time: $response"
+kill -TERM "$velkor_pid"
+status=0
+wait "$velkor_pid" || status=$?
+velkor_pid=""
+[ "$status" -eq 0 ] || fail "the server exited with status $status: $(tail -n 5 "$work/velkor.log")"
 
 echo "Package test passed: $(basename "$deb")"
