@@ -103,7 +103,8 @@ def main():
                              seccomp.Arg(2, seccomp.MASKED_EQ, PROT_WRITE | PROT_EXEC, prot))
         for name in ("mprotect", "pkey_mprotect"):
             if name in calls:
-                sandbox.add_rule(seccomp.ALLOW, name, seccomp.Arg(2, seccomp.MASKED_EQ, PROT_EXEC, 0))
+                sandbox.add_rule(seccomp.ALLOW, name,
+                                 seccomp.Arg(2, seccomp.MASKED_EQ, PROT_EXEC, 0))
     sandbox.set_attr(seccomp.Attr.CTL_NNP, 1)
     sandbox.load()
     os.execvp(command[0], command)
