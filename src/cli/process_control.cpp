@@ -73,7 +73,7 @@ struct Recorded {
     bool ours = false;
 };
 
-CliResult<Recorded> read_recorded() {
+app::CliResult<Recorded> read_recorded() {
     auto meta = read_meta();
     if (!meta) {
         return meta.error();
@@ -129,14 +129,14 @@ public:
         return process_start_ticks(pid_) != start_ticks_;
     }
 
-    CliResult<void> send(int number, std::string_view name) const {
+    app::CliResult<void> send(int number, std::string_view name) const {
         if (!fd_.valid()) {
             return signal_pid(pid_, name);
         }
         if (pidfd_send_signal(fd_.get(), number) == 0 || errno == ESRCH || exited()) {
             return {};  // an ended process has nothing left to stop
         }
-        return command_error(fmt::format("failed to send SIG{} to pid {}", name, pid_));
+        return app::command_error(fmt::format("failed to send SIG{} to pid {}", name, pid_));
     }
 
 private:
@@ -151,11 +151,11 @@ private:
 // The URL the server is to use: like `server`, the environment's VELKOR_REDIS_URL wins over the
 // option. It travels to the child in the environment, which other users cannot read, rather
 // than on its command line, which every user can.
-std::string effective_redis_url(const StartArgs& args) {
+std::string effective_redis_url(const app::StartArgs& args) {
     return util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
 }
 
-Target target_of(const StartArgs& args) {
+Target target_of(const app::StartArgs& args) {
     Target t;
     t.access_host = resolve_access_host(args.host, args.health_host);
     t.health_address = fmt::format("{}:{}", t.access_host, args.health_port.value_or(args.port));
@@ -164,7 +164,7 @@ Target target_of(const StartArgs& args) {
 }
 
 // Something already answers: the exit status after saying so; nothing to go on launching.
-CliResult<std::optional<int>> already_running(const Target& target) {
+app::CliResult<std::optional<int>> already_running(const Target& target) {
     auto recorded = read_recorded();
     if (!recorded) {
         return recorded.error();
@@ -185,7 +185,7 @@ CliResult<std::optional<int>> already_running(const Target& target) {
     return std::optional<int>();
 }
 
-std::vector<std::string> child_args(const StartArgs& args) {
+std::vector<std::string> child_args(const app::StartArgs& args) {
     std::vector<std::string> out = {"server",
                                     "--host",
                                     args.host,
@@ -213,10 +213,10 @@ std::vector<std::string> child_args(const StartArgs& args) {
     return out;
 }
 
-CliResult<std::uint64_t> seconds_since_epoch() {
+app::CliResult<std::uint64_t> seconds_since_epoch() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {
-        return command_error("system clock is set before the Unix epoch");
+        return app::command_error("system clock is set before the Unix epoch");
     }
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -225,7 +225,7 @@ CliResult<std::uint64_t> seconds_since_epoch() {
 RuntimeMeta meta_of(const Launched& child,
                     const Target& target,
                     const fs::path& exe,
-                    const StartArgs& args,
+                    const app::StartArgs& args,
                     std::uint64_t started_at) {
     RuntimeMeta meta{child.pid,
                      target.display_address,
@@ -242,29 +242,29 @@ RuntimeMeta meta_of(const Launched& child,
 
 // Opens the log twice for appending (descriptors above 2, closed on exec) for the child's
 // standard output and error.
-CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
+app::CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
     UniqueFd raw(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!raw.valid()) {
-        return file_error("open", path, util::last_os_error());
+        return app::file_error("open", path, util::last_os_error());
     }
     UniqueFd out(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     UniqueFd err(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     if (!out.valid() || !err.valid()) {
-        return file_error("open", path, util::last_os_error());
+        return app::file_error("open", path, util::last_os_error());
     }
     return std::pair<UniqueFd, UniqueFd>(std::move(out), std::move(err));
 }
 
 // Launches the server, records it in the runtime files and returns it.
-CliResult<Launched> launch(const StartArgs& args, const Target& target) {
+app::CliResult<Launched> launch(const app::StartArgs& args, const Target& target) {
     Launched child;
     child.log_path = args.log_file ? fs::path(*args.log_file) : default_log_file();
     std::error_code ec;
     if (child.log_path.has_parent_path()) {
         fs::create_directories(child.log_path.parent_path(), ec);
         if (ec) {
-            return file_error("create", child.log_path.parent_path(), ec);
+            return app::file_error("create", child.log_path.parent_path(), ec);
         }
     }
     auto size = fs::file_size(child.log_path, ec);
@@ -275,7 +275,7 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     }
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return file_error("read", "/proc/self/exe", ec);
+        return app::file_error("read", "/proc/self/exe", ec);
     }
     // The URL and the TLS options travel in the child's environment, never on its command line,
     // where they stay out of the runtime files and the process list.
@@ -295,7 +295,7 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     auto env = environment_with(settings);
     auto pid = spawn_detached(exe, child_args(args), env, log->first.get(), log->second.get());
     if (!pid) {
-        return command_error(
+        return app::command_error(
             fmt::format("Failed to start velkor server. Details: {}", pid.error().message()));
     }
     child.pid = static_cast<std::uint32_t>(*pid);
@@ -317,7 +317,7 @@ void print_started(const Target& target, const Launched& child, std::string_view
               << "log: " << child.log_path.string() << '\n';
 }
 
-CommandResult wait_until_healthy(const Target& target, const Launched& child, double wait) {
+app::CommandResult wait_until_healthy(const Target& target, const Launched& child, double wait) {
     Deadline deadline(wait);
     for (;;) {
         if (deadline.passed()) {
@@ -335,9 +335,9 @@ CommandResult wait_until_healthy(const Target& target, const Launched& child, do
         if (*exited) {
             cleanup_runtime();
             print_recent_log(child.log_path, child.log_offset, kRecentLogLines, std::cout);
-            return command_error(fmt::format("velkor failed to start (exit={}). See log: {}",
-                                             describe_wait_status(**exited),
-                                             child.log_path.string()));
+            return app::command_error(fmt::format("velkor failed to start (exit={}). See log: {}",
+                                                  describe_wait_status(**exited),
+                                                  child.log_path.string()));
         }
         if (check_health(target.health_address, kStartProbeTimeout)) {
             print_started(target, child, fmt::format("velkor started (pid={})", child.pid));
@@ -402,7 +402,7 @@ void print_recent_log(const fs::path& path,
     }
 }
 
-CommandResult start_server(StartArgs args) {
+app::CommandResult start_server(app::StartArgs args) {
     if (auto dir = ensure_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -421,7 +421,7 @@ CommandResult start_server(StartArgs args) {
     return wait_until_healthy(target, *child, args.wait);
 }
 
-CommandResult status_server(StatusArgs args) {
+app::CommandResult status_server(app::StatusArgs args) {
     if (auto dir = check_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -456,7 +456,7 @@ CommandResult status_server(StatusArgs args) {
     return 1;
 }
 
-CommandResult stop_server(double timeout, bool force) {
+app::CommandResult stop_server(double timeout, bool force) {
     if (auto dir = check_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -491,7 +491,7 @@ CommandResult stop_server(double timeout, bool force) {
         std::this_thread::sleep_for(kPollInterval);
     }
     if (!force) {
-        return command_error(
+        return app::command_error(
             fmt::format("velkor did not stop within {:.1f}s; rerun with --force", timeout));
     }
     if (auto sent = server->send(SIGKILL, "KILL"); !sent) {

@@ -50,20 +50,20 @@ std::optional<std::uint32_t> parse_pid(std::string_view text);
 
 /// Creates the runtime directory (mode 0700, missing parents with the default mode) unless it
 /// exists, then checks it as `check_runtime_dir` does.
-CliResult<void> ensure_runtime_dir();
+app::CliResult<void> ensure_runtime_dir();
 /// Refuses a runtime directory that another user could have planted files in: a symbolic link,
 /// not a directory, owned by someone else, or writable by group or others. A directory that does
 /// not exist is fine (there is nothing in it to trust).
-CliResult<void> check_runtime_dir();
+app::CliResult<void> check_runtime_dir();
 
 /// Creates the runtime directory (see `ensure_runtime_dir`) and writes the pid file, then the
 /// meta file. Runtime files are never opened through a symbolic link.
-CliResult<void> write_runtime(const RuntimeMeta& meta);
+app::CliResult<void> write_runtime(const RuntimeMeta& meta);
 /// The recorded pid; nothing when the file is missing or its content is not a usable pid
 /// (a pid that would address a process group, such as 0, is not usable).
-CliResult<std::optional<std::uint32_t>> read_pid();
+app::CliResult<std::optional<std::uint32_t>> read_pid();
 /// The launch record when the meta file exists; nothing when it does not parse.
-CliResult<std::optional<RuntimeMeta>> read_meta();
+app::CliResult<std::optional<RuntimeMeta>> read_meta();
 /// Removes the pid and meta files, ignoring every error. The log stays.
 void cleanup_runtime();
 
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 bool is_recorded_server(const RuntimeMeta& meta, const std::filesystem::path& executable);
 /// Sends the signal named `name` ("TERM", "KILL", ...) to `pid`. A process that is already
 /// gone is success; a pid that would address a process group is refused.
-CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
+app::CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
 
 /// The whole file as text; a file that is not valid UTF-8 is an error, and so is a symbolic
 /// link.

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/tls_options.hpp"
+#include "redis/tls_options.hpp"
 #include "redis/redis_error.hpp"
 #include "redis/stream.hpp"
 

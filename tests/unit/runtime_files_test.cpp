@@ -229,7 +229,7 @@ TEST(RuntimeFiles, FileErrorsNameTheActionAndThePath) {
     fs::permissions(root / "meta-is-link", fs::perms::owner_all);
     fs::create_symlink(root / "file", root / "meta-is-link/velkor.meta.json");
 
-    auto error_of = [](const auto& result) -> std::optional<CommandError> {
+    auto error_of = [](const auto& result) -> std::optional<app::CommandError> {
         if (result) {
             return std::nullopt;
         }
@@ -237,7 +237,7 @@ TEST(RuntimeFiles, FileErrorsNameTheActionAndThePath) {
     };
     struct Case {
         fs::path runtime_dir;
-        std::function<std::optional<CommandError>()> action;
+        std::function<std::optional<app::CommandError>()> action;
         std::string message;
         std::string cause;
     };
