@@ -75,7 +75,7 @@ public:
 private:
     static bool is_velkor(pid_t pid) {
         auto exe = link_target("/proc/" + std::to_string(pid) + "/exe");
-        return !exe.empty() && exe.starts_with(fs::canonical(VELKOR_BINARY).string());
+        return !exe.empty() && exe.starts_with(fs::canonical(velkor_binary()).string());
     }
 
     fs::path pid_file_;
@@ -121,7 +121,7 @@ std::string expected_meta(pid_t pid,
                           const std::string& log,
                           const std::string& started_at) {
     return "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"address\": \"" + address +
-           "\",\n  \"cmd\": [\n    \"" + fs::canonical(VELKOR_BINARY).string() +
+           "\",\n  \"cmd\": [\n    \"" + fs::canonical(velkor_binary()).string() +
            "\",\n    \"server\",\n    \"--host\",\n    \"127.0.0.1\",\n    \"--port\",\n    \"" +
            std::to_string(port) +
            "\",\n    \"--request-timeout\",\n    \"30\",\n    \"--idle-timeout\",\n    \"60\"\n  "
@@ -185,7 +185,7 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     // The password travels in the environment, which only its owner can read, not on the
     // command line, which every user can.
     EXPECT_EQ(proc_entries(pid, "cmdline"),
-              (std::vector<std::string>{fs::canonical(VELKOR_BINARY).string(),
+              (std::vector<std::string>{fs::canonical(velkor_binary()).string(),
                                         "server",
                                         "--host",
                                         "127.0.0.1",
@@ -398,7 +398,7 @@ TEST_F(BackgroundTest, APidCountsOnlyWhenItIsTheRecordedServer) {
                                start_ticks});
     };
     const auto server_cmd = proc_entries(server, "cmdline");
-    const std::string exe = fs::canonical(VELKOR_BINARY).string();
+    const std::string exe = fs::canonical(velkor_binary()).string();
     // The one record that would be accepted, to show that each case below fails on one point.
     ASSERT_EQ(server_cmd.front(), exe);
     ASSERT_TRUE(

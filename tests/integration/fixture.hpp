@@ -19,6 +19,9 @@
 
 namespace velkor::testing {
 
+/// The binary under test, in the build tree beside the test binary's folder.
+std::string velkor_binary();
+
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 

@@ -62,7 +62,9 @@ std::vector<ObsSnapshot> fleet() {
 // The fleet's view is compared with tests/unit/golden/obs_<view>.txt or .json; with
 // VELKOR_UPDATE_GOLDEN set, the file is written instead, to be read over before committing.
 std::string golden(const std::string& name, const std::string& actual) {
-    const auto path = std::filesystem::path(VELKOR_GOLDEN_DIR) / name;
+    // Found from the test binary's folder, which the build names relative to it.
+    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                      VELKOR_GOLDEN_DIR_FROM_TESTS / name;
     if (std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(path, std::ios::binary) << actual;
         return actual;
