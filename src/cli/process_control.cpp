@@ -64,14 +64,23 @@ struct Launched {
     std::uint64_t log_offset = 0;
 };
 
-// What the runtime files name. `ours` only when the meta file proves that the pid is, right now,
-// the server this runtime directory launched; a pid without that proof is a stale record, even
+// What the runtime files name. `process` is `Server` only when the meta file proves that the pid
+// is, right now, the server this runtime directory launched, and `Unconfirmed` when it is the
+// recorded process but no longer looks as recorded; a pid without a usable record is stale, even
 // when some process holds it.
 struct Recorded {
     std::optional<std::uint32_t> pid;
     std::optional<RuntimeMeta> meta;
-    bool ours = false;
+    RecordedProcess process = RecordedProcess::Gone;
 };
+
+// The note for a recorded process that is alive but no longer matches its record.
+std::string unconfirmed_note(std::uint32_t pid) {
+    return fmt::format(
+        "pid {} is the recorded process, but its executable or command line no longer match the "
+        "launch record; it is left alone",
+        pid);
+}
 
 app::CliResult<Recorded> read_recorded() {
     auto meta = read_meta();
@@ -84,9 +93,7 @@ app::CliResult<Recorded> read_recorded() {
     }
     Recorded r{*pid, std::move(*meta)};
     if (r.pid && r.meta && r.meta->pid == *r.pid) {
-        std::error_code ec;
-        fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        r.ours = !ec && is_recorded_server(*r.meta, self);
+        r.process = identify_recorded(*r.meta);
     }
     return r;
 }
@@ -106,15 +113,15 @@ int pidfd_send_signal(int pidfd, int number) {
 class ServerHandle {
 public:
     static std::optional<ServerHandle> open(const RuntimeMeta& meta) {
-        ServerHandle handle(
-            meta.pid, meta.start_ticks, UniqueFd(pidfd_open(static_cast<pid_t>(meta.pid))));
-        // Proven after the descriptor exists: it then names the process that was checked.
-        std::error_code ec;
-        fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        if (ec || !is_recorded_server(meta, self)) {
+        UniqueFd fd(pidfd_open(static_cast<pid_t>(meta.pid)));
+        // Proven after the descriptor exists: it then names the process that was checked. The
+        // start time is the one seen, which a record of an older build does not hold.
+        auto started = process_start_ticks(meta.pid);
+        if (!started || identify_recorded(meta) != RecordedProcess::Server ||
+            process_start_ticks(meta.pid) != started) {
             return std::nullopt;
         }
-        return handle;
+        return ServerHandle(meta.pid, *started, std::move(fd));
     }
 
     bool exited() const {
@@ -169,9 +176,13 @@ app::CliResult<std::optional<int>> already_running(const Target& target) {
     if (!recorded) {
         return recorded.error();
     }
-    if (recorded->ours) {
+    if (recorded->process == RecordedProcess::Server) {
         std::cout << fmt::format("velkor is already running (pid={})\n", *recorded->pid);
         return std::optional<int>(0);
+    }
+    if (recorded->process == RecordedProcess::Unconfirmed) {
+        return app::command_error(
+            fmt::format("not starting another server: {}", unconfirmed_note(*recorded->pid)));
     }
     if (recorded->pid) {
         cleanup_runtime();
@@ -233,7 +244,7 @@ RuntimeMeta meta_of(const Launched& child,
                      child.log_path.string(),
                      started_at,
                      redis::redact_url(effective_redis_url(args)),
-                     process_start_ticks(child.pid).value_or(0)};
+                     process_start_ticks(child.pid)};
     for (auto& arg : child_args(args)) {
         meta.cmd.push_back(std::move(arg));
     }
@@ -441,10 +452,13 @@ app::CommandResult status_server(app::StatusArgs args) {
         print_health(address, std::cout);
         return 1;
     }
-    bool running = recorded->ours;
+    const bool running = recorded->process != RecordedProcess::Gone;
     std::cout << "pid: " << *recorded->pid << '\n'
-              << "process: " << (running ? "running" : "not running") << '\n'
-              << "address: " << address << '\n'
+              << "process: " << (running ? "running" : "not running") << '\n';
+    if (recorded->process == RecordedProcess::Unconfirmed) {
+        std::cout << "note: " << unconfirmed_note(*recorded->pid) << '\n';
+    }
+    std::cout << "address: " << address << '\n'
               << health_line(check_health(address, kStatusProbeTimeout)) << '\n';
     if (meta) {
         std::cout << "log: " << meta->log << '\n' << "redis: " << meta->redis_url << '\n';
@@ -470,7 +484,10 @@ app::CommandResult stop_server(double timeout, bool force) {
     }
     std::uint32_t pid = *recorded->pid;
     std::optional<ServerHandle> server;
-    if (recorded->ours) {
+    if (recorded->process == RecordedProcess::Unconfirmed) {
+        return app::command_error(fmt::format("not stopping: {}", unconfirmed_note(pid)));
+    }
+    if (recorded->process == RecordedProcess::Server) {
         server = ServerHandle::open(*recorded->meta);
     }
     if (!server) {

@@ -30,7 +30,7 @@ constexpr auto json_fields(std::type_identity<RuntimeMeta>) {
                       models::required("log", &RuntimeMeta::log),
                       models::required("started_at", &RuntimeMeta::started_at),
                       models::required("redis_url", &RuntimeMeta::redis_url),
-                      models::required("start_ticks", &RuntimeMeta::start_ticks)};
+                      models::skip_if_none("start_ticks", &RuntimeMeta::start_ticks)};
 }
 
 namespace {
@@ -351,19 +351,22 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
     return ticks;
 }
 
-bool is_recorded_server(const RuntimeMeta& meta, const fs::path& executable) {
-    if (meta.cmd.size() < 2 || meta.cmd[0] != executable.string() || meta.cmd[1] != "server") {
-        return false;
-    }
+RecordedProcess identify_recorded(const RuntimeMeta& meta) {
     auto started = process_start_ticks(meta.pid);
-    if (!started || *started != meta.start_ticks) {
-        return false;
+    if (!started || (meta.start_ticks && *started != *meta.start_ticks)) {
+        return RecordedProcess::Gone;
+    }
+    // With a matching start time the pid is the recorded process whatever else has changed;
+    // without one, only a full match tells the server from a process that reused its pid.
+    const auto mismatch = meta.start_ticks ? RecordedProcess::Unconfirmed : RecordedProcess::Gone;
+    if (meta.cmd.size() < 2 || meta.cmd[1] != "server") {
+        return mismatch;
     }
     std::error_code ec;
     std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", meta.pid), ec).string();
-    // A binary replaced on disk since the launch still is the same program at the same path.
+    // A binary replaced or removed on disk since the launch still is the same program.
     if (ec || (exe != meta.cmd[0] && exe != meta.cmd[0] + " (deleted)")) {
-        return false;
+        return mismatch;
     }
     std::string cmdline = read_proc_file(meta.pid, "cmdline");
     std::vector<std::string> args;
@@ -375,8 +378,12 @@ bool is_recorded_server(const RuntimeMeta& meta, const fs::path& executable) {
         args.emplace_back(cmdline.substr(at, end - at));
         at = end + 1;
     }
+    if (args != meta.cmd) {
+        return mismatch;
+    }
     // The same start time once more: the pid cannot have passed to another process in between.
-    return args == meta.cmd && process_start_ticks(meta.pid) == meta.start_ticks;
+    return process_start_ticks(meta.pid) == started ? RecordedProcess::Server
+                                                    : RecordedProcess::Gone;
 }
 
 app::CliResult<void> signal_pid(std::uint32_t pid, std::string_view name) {

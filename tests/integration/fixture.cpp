@@ -552,9 +552,10 @@ std::vector<std::string> Velkor::log_lines(const std::string& needle) const {
 
 RunResult run_velkor(const std::vector<std::string>& args,
                      std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout,
+                     const fs::path& binary) {
     TempDir dir;
-    std::vector<std::string> argv{velkor_binary()};
+    std::vector<std::string> argv{binary.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.begin(), {"NO_COLOR", "1"});  // the caller's own value wins
     pid_t pid = spawn(argv, env, dir.path() / "out", dir.path() / "err");

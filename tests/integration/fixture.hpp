@@ -178,7 +178,8 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-/// Runs the binary with `args` to its end: exit code and the two outputs.
+/// Runs the binary (the one under test unless `binary` names another) with `args` to its end:
+/// exit code and the two outputs.
 struct RunResult {
     int exit_code;
     std::string out;
@@ -186,7 +187,8 @@ struct RunResult {
 };
 RunResult run_velkor(const std::vector<std::string>& args,
                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::filesystem::path& binary = velkor_binary());
 
 /// One Redis and one service for a whole test suite; each test works in a scope of its own.
 class ServiceTest : public ::testing::Test {
