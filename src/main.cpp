@@ -13,19 +13,19 @@ namespace {
 using namespace velkor;
 
 struct Dispatch {
-    cli::CommandResult operator()(cli::ServerArgs a) const {
+    app::CommandResult operator()(app::ServerArgs a) const {
         return http::run_server(std::move(a));
     }
-    cli::CommandResult operator()(cli::StartArgs a) const {
+    app::CommandResult operator()(app::StartArgs a) const {
         return cli::start_server(std::move(a));
     }
-    cli::CommandResult operator()(cli::StatusArgs a) const {
+    app::CommandResult operator()(app::StatusArgs a) const {
         return cli::status_server(std::move(a));
     }
-    cli::CommandResult operator()(cli::StopArgs a) const {
+    app::CommandResult operator()(app::StopArgs a) const {
         return cli::stop_server(a.timeout, a.force);
     }
-    cli::CommandResult operator()(cli::ObsArgs a) const { return obs::run_obs(std::move(a)); }
+    app::CommandResult operator()(app::ObsArgs a) const { return obs::run_obs(std::move(a)); }
 };
 
 }  // namespace
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (const int* exit_status = std::get_if<int>(&parsed)) {
         return *exit_status;
     }
-    auto result = std::visit(Dispatch{}, std::move(std::get<cli::Command>(parsed)));
+    auto result = std::visit(Dispatch{}, std::move(std::get<app::Command>(parsed)));
     log::logger().flush();
     if (!result) {
         std::cout.flush();

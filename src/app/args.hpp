@@ -5,11 +5,11 @@
 #include <string>
 #include <variant>
 
-#include "app/tls_options.hpp"
+#include "redis/tls_options.hpp"
 
-// Plain values shared by the command line, the server and obs; they keep the cli namespace, where
-// most of their users live.
-namespace velkor::cli {
+// Plain values shared by the command line, the server and obs: what a subcommand is given and
+// what it answers, apart from how the command line is read.
+namespace velkor::app {
 
 /// Options of the HTTP service.
 struct ServerArgs {
@@ -74,4 +74,4 @@ struct ObsArgs {
 /// The one subcommand to run. No subcommand at all is `ServerArgs` from the top level.
 using Command = std::variant<ServerArgs, StartArgs, StatusArgs, StopArgs, ObsArgs>;
 
-}  // namespace velkor::cli
+}  // namespace velkor::app

@@ -5,7 +5,7 @@
 #include <boost/throw_exception.hpp>
 #include <stdexcept>
 
-namespace velkor::cli {
+namespace velkor::app {
 
 std::string CommandError::render() const {
     std::string out = message;
@@ -34,4 +34,4 @@ void throw_exception_from_error(const CommandError& e, const boost::source_locat
     boost::throw_exception(std::runtime_error(e.render()), loc);
 }
 
-}  // namespace velkor::cli
+}  // namespace velkor::app

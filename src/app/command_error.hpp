@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-// Plain values shared by the command line, the server and obs; they keep the cli namespace, where
-// most of their users live.
-namespace velkor::cli {
+// Plain values shared by the command line, the server and obs: what a subcommand is given and
+// what it answers, apart from how the command line is read.
+namespace velkor::app {
 
 /// A subcommand's failure: a message and the chain of causes behind it, printed once by main.
 struct CommandError {
@@ -43,4 +43,4 @@ inline CommandError command_error(std::string message) {
     return CommandError{std::move(message), {}};
 }
 
-}  // namespace velkor::cli
+}  // namespace velkor::app

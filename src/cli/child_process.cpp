@@ -165,7 +165,7 @@ boost::system::result<pid_t, std::error_code> spawn_detached(const std::filesyst
     return pid;
 }
 
-CliResult<std::optional<int>> try_wait(pid_t pid) {
+app::CliResult<std::optional<int>> try_wait(pid_t pid) {
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -176,7 +176,7 @@ CliResult<std::optional<int>> try_wait(pid_t pid) {
             return std::optional<int>();
         }
         if (errno != EINTR) {
-            return os_error(util::last_os_error());
+            return app::os_error(util::last_os_error());
         }
     }
 }

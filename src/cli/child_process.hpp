@@ -63,7 +63,7 @@ struct EnvSetting {
 std::vector<std::string> environment_with(const std::vector<EnvSetting>& settings);
 
 /// The wait status of an ended child without blocking: nothing while it runs.
-CliResult<std::optional<int>> try_wait(pid_t pid);
+app::CliResult<std::optional<int>> try_wait(pid_t pid);
 
 /// "exit status: 1", "signal: 9 (SIGKILL)": a wait status as text.
 std::string describe_wait_status(int wait_status);

@@ -150,7 +150,7 @@ void add_server_options(CLI::App& app, Args& args) {
     add_tls_options(app, args.redis_tls);
 }
 
-void add_query_options(CLI::App& app, ObsQueryArgs& args) {
+void add_query_options(CLI::App& app, app::ObsQueryArgs& args) {
     app.add_option("--redis-url", args.redis_url, "Redis connection URL")
         ->type_name("REDIS_URL")
         ->default_str(kDefaultRedisUrl);
@@ -188,10 +188,10 @@ std::pair<const CLI::App*, std::string> innermost_command(const CLI::App& app) {
 
 }  // namespace
 
-std::variant<Command, int> parse_command_line(int argc,
-                                              const char* const* argv,
-                                              std::ostream& out,
-                                              std::ostream& err) {
+std::variant<app::Command, int> parse_command_line(int argc,
+                                                   const char* const* argv,
+                                                   std::ostream& out,
+                                                   std::ostream& err) {
     CLI::App app{"Halvest control plane server", "velkor"};
     auto formatter = std::make_shared<Formatter>();
     app.formatter(formatter);
@@ -199,14 +199,14 @@ std::variant<Command, int> parse_command_line(int argc,
     app.set_help_flag("-h,--help", "Print help");
     app.require_subcommand(0, 1);
 
-    ServerArgs top;
+    app::ServerArgs top;
     add_server_options(app, top);
 
-    ServerArgs server_args;
+    app::ServerArgs server_args;
     auto* server = app.add_subcommand("server", "Run Velkor server in the foreground");
     add_server_options(*server, server_args);
 
-    StartArgs start_args;
+    app::StartArgs start_args;
     auto* start = app.add_subcommand("start", "Start Velkor server in the background");
     add_server_options(*start, start_args);
     start
@@ -222,12 +222,12 @@ std::variant<Command, int> parse_command_line(int argc,
         ->default_str("8")
         ->check(kSeconds);
 
-    StatusArgs status_args;
+    app::StatusArgs status_args;
     auto* status = app.add_subcommand("status", "Show Velkor background server status");
     status->add_option("--address", status_args.address, "Server address for health check")
         ->type_name("ADDRESS");
 
-    StopArgs stop_args;
+    app::StopArgs stop_args;
     auto* stop = app.add_subcommand("stop", "Stop Velkor background server");
     stop->add_option("--timeout", stop_args.timeout, "Graceful stop timeout in seconds")
         ->type_name("TIMEOUT")
@@ -235,20 +235,22 @@ std::variant<Command, int> parse_command_line(int argc,
         ->check(kSeconds);
     stop->add_flag("--force", stop_args.force, "Force kill if graceful stop times out");
 
-    ObsArgs obs_args;
+    app::ObsArgs obs_args;
     auto* obs = app.add_subcommand("obs", "Query observability snapshots from Redis");
     obs->require_subcommand(1);
     struct View {
-        ObsView view;
+        app::ObsView view;
         const char* name;
         const char* about;
         CLI::App* app = nullptr;
     };
     View views[] = {
-        {ObsView::Status, "status", "Cluster-wide summary (peers alive, total traffic, errors)"},
-        {ObsView::Peers, "peers", "Per-peer breakdown table"},
-        {ObsView::Nics, "nics", "Per-NIC breakdown table"},
-        {ObsView::Links, "links", "Per-connection catalog (directed links between peers)"},
+        {app::ObsView::Status,
+         "status",
+         "Cluster-wide summary (peers alive, total traffic, errors)"},
+        {app::ObsView::Peers, "peers", "Per-peer breakdown table"},
+        {app::ObsView::Nics, "nics", "Per-NIC breakdown table"},
+        {app::ObsView::Links, "links", "Per-connection catalog (directed links between peers)"},
     };
     for (auto& v : views) {
         v.app = obs->add_subcommand(v.name, v.about);
@@ -288,16 +290,16 @@ std::variant<Command, int> parse_command_line(int argc,
         return 0;
     }
     if (server->parsed()) {
-        return Command{server_args};
+        return app::Command{server_args};
     }
     if (start->parsed()) {
-        return Command{start_args};
+        return app::Command{start_args};
     }
     if (status->parsed()) {
-        return Command{status_args};
+        return app::Command{status_args};
     }
     if (stop->parsed()) {
-        return Command{stop_args};
+        return app::Command{stop_args};
     }
     if (obs->parsed()) {
         for (const auto& v : views) {
@@ -305,9 +307,9 @@ std::variant<Command, int> parse_command_line(int argc,
                 obs_args.view = v.view;
             }
         }
-        return Command{obs_args};
+        return app::Command{obs_args};
     }
-    return Command{top};
+    return app::Command{top};
 }
 
 }  // namespace velkor::cli

@@ -52,7 +52,7 @@ struct HostPort {
 };
 
 // "host:port" or "[v6]:port"; the port must be a decimal 16-bit number.
-CliResult<HostPort> split_host_port(std::string_view text) {
+app::CliResult<HostPort> split_host_port(std::string_view text) {
     std::string_view host;
     std::string_view port;
     if (text.starts_with('[') && text.find("]:") != std::string_view::npos) {
@@ -62,7 +62,7 @@ CliResult<HostPort> split_host_port(std::string_view text) {
     } else {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos) {
-            return command_error("invalid socket address");
+            return app::command_error("invalid socket address");
         }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
@@ -70,33 +70,35 @@ CliResult<HostPort> split_host_port(std::string_view text) {
     std::uint16_t number = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) {
-        return command_error("invalid port value");
+        return app::command_error("invalid port value");
     }
     return HostPort{std::string(host), std::string(port)};
 }
 
-CliResult<void> connect_with_timeout(const Socket& sock, const addrinfo& ai, milliseconds timeout) {
+app::CliResult<void> connect_with_timeout(const Socket& sock,
+                                          const addrinfo& ai,
+                                          milliseconds timeout) {
     if (::connect(sock.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            return os_error(util::last_os_error());
+            return app::os_error(util::last_os_error());
         }
         pollfd p{sock.get(), POLLOUT, 0};
         int ready = 0;
         while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
         }
         if (ready < 0) {
-            return os_error(util::last_os_error());
+            return app::os_error(util::last_os_error());
         }
         if (ready == 0) {
-            return os_error(std::make_error_code(std::errc::timed_out));
+            return app::os_error(std::make_error_code(std::errc::timed_out));
         }
         int err = 0;
         socklen_t len = sizeof(err);
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            return os_error(util::last_os_error());
+            return app::os_error(util::last_os_error());
         }
         if (err != 0) {
-            return os_error(std::error_code(err, std::generic_category()));
+            return app::os_error(std::error_code(err, std::generic_category()));
         }
     }
     int flags = ::fcntl(sock.get(), F_GETFL);
@@ -106,12 +108,12 @@ CliResult<void> connect_with_timeout(const Socket& sock, const addrinfo& ai, mil
     if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
         ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-        return os_error(util::last_os_error());
+        return app::os_error(util::last_os_error());
     }
     return {};
 }
 
-CliResult<void> send_request(const Socket& sock) {
+app::CliResult<void> send_request(const Socket& sock) {
     std::string_view rest = kProbeRequest;
     while (!rest.empty()) {
         ssize_t n = ::send(sock.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -119,10 +121,10 @@ CliResult<void> send_request(const Socket& sock) {
             continue;
         }
         if (n < 0) {
-            return os_error(util::last_os_error());
+            return app::os_error(util::last_os_error());
         }
         if (n == 0) {
-            return command_error("failed to write whole buffer");
+            return app::command_error("failed to write whole buffer");
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -130,18 +132,18 @@ CliResult<void> send_request(const Socket& sock) {
 }
 
 // Only the first read counts: the status line must arrive in the first segment.
-CliResult<void> judge_answer(const Socket& sock) {
+app::CliResult<void> judge_answer(const Socket& sock) {
     char buf[kAnswerWindow];
     ssize_t n = 0;
     while ((n = ::recv(sock.get(), buf, sizeof(buf), 0)) < 0 && errno == EINTR) {
     }
     if (n < 0) {
-        return os_error(util::last_os_error());
+        return app::os_error(util::last_os_error());
     }
     std::string_view answer(buf, static_cast<std::size_t>(n));
     if (answer.size() < 12 || !util::is_valid_utf8(answer) ||
         !(answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"))) {
-        return command_error(std::string(kNon200));
+        return app::command_error(std::string(kNon200));
     }
     return {};
 }
@@ -173,11 +175,11 @@ std::string normalize_address(std::string_view address) {
     return "http://" + std::string(trimmed);
 }
 
-CliResult<void> check_health(std::string_view address, milliseconds timeout) {
+app::CliResult<void> check_health(std::string_view address, milliseconds timeout) {
     std::string url = normalize_address(address);
     constexpr std::string_view kScheme = "http://";
     if (!url.starts_with(kScheme)) {
-        return command_error("only http health checks are supported");
+        return app::command_error("only http health checks are supported");
     }
     std::string_view host_port = std::string_view(url).substr(kScheme.size());
     auto target = split_host_port(host_port);
@@ -191,11 +193,11 @@ CliResult<void> check_health(std::string_view address, milliseconds timeout) {
     AddressList found;
     int rc = ::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, found.out());
     if (rc != 0) {
-        return command_error(rc == EAI_SYSTEM ? util::last_os_error().message()
-                                              : std::string(::gai_strerror(rc)));
+        return app::command_error(rc == EAI_SYSTEM ? util::last_os_error().message()
+                                                   : std::string(::gai_strerror(rc)));
     }
     if (found.first() == nullptr) {
-        return command_error(fmt::format("could not resolve {}", host_port));
+        return app::command_error(fmt::format("could not resolve {}", host_port));
     }
     // A zero time-out would mean "wait forever" to the socket options.
     timeout = std::max(timeout, milliseconds(1));
@@ -203,7 +205,7 @@ CliResult<void> check_health(std::string_view address, milliseconds timeout) {
     Socket sock(
         ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (!sock.valid()) {
-        return os_error(util::last_os_error());
+        return app::os_error(util::last_os_error());
     }
     if (auto connected = connect_with_timeout(sock, ai, timeout); !connected) {
         return connected;
@@ -214,7 +216,7 @@ CliResult<void> check_health(std::string_view address, milliseconds timeout) {
     return judge_answer(sock);
 }
 
-std::string health_line(const CliResult<void>& probe) {
+std::string health_line(const app::CliResult<void>& probe) {
     if (probe) {
         return "health: ok";
     }

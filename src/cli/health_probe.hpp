@@ -23,13 +23,13 @@ std::string normalize_address(std::string_view address);
 /// Connects to `address` ("host:port", with or without http://), sends the probe request and
 /// reads once. Success when the answer starts with an HTTP/1.1 or HTTP/1.0 200 status line.
 /// `timeout` bounds the connection, each write and the read separately.
-CliResult<void> check_health(std::string_view address, std::chrono::milliseconds timeout);
+app::CliResult<void> check_health(std::string_view address, std::chrono::milliseconds timeout);
 
 /// One probe with 1.5 s, printed as "health: ok" or "health: down ({error})".
 void print_health(std::string_view address, std::ostream& out);
 
 /// "health: ok" or "health: down ({error})" for a probe outcome.
-std::string health_line(const CliResult<void>& probe);
+std::string health_line(const app::CliResult<void>& probe);
 
 /// The host through which this machine reaches a server bound to `bind_host`: the health host
 /// when given, the bind host unless it is 0.0.0.0, else the first usable address from

@@ -64,16 +64,25 @@ struct Launched {
     std::uint64_t log_offset = 0;
 };
 
-// What the runtime files name. `ours` only when the meta file proves that the pid is, right now,
-// the server this runtime directory launched; a pid without that proof is a stale record, even
+// What the runtime files name. `process` is `Server` only when the meta file proves that the pid
+// is, right now, the server this runtime directory launched, and `Unconfirmed` when it is the
+// recorded process but no longer looks as recorded; a pid without a usable record is stale, even
 // when some process holds it.
 struct Recorded {
     std::optional<std::uint32_t> pid;
     std::optional<RuntimeMeta> meta;
-    bool ours = false;
+    RecordedProcess process = RecordedProcess::Gone;
 };
 
-CliResult<Recorded> read_recorded() {
+// The note for a recorded process that is alive but no longer matches its record.
+std::string unconfirmed_note(std::uint32_t pid) {
+    return fmt::format(
+        "pid {} is the recorded process, but its executable or command line no longer match the "
+        "launch record; it is left alone",
+        pid);
+}
+
+app::CliResult<Recorded> read_recorded() {
     auto meta = read_meta();
     if (!meta) {
         return meta.error();
@@ -84,9 +93,7 @@ CliResult<Recorded> read_recorded() {
     }
     Recorded r{*pid, std::move(*meta)};
     if (r.pid && r.meta && r.meta->pid == *r.pid) {
-        std::error_code ec;
-        fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        r.ours = !ec && is_recorded_server(*r.meta, self);
+        r.process = identify_recorded(*r.meta);
     }
     return r;
 }
@@ -106,15 +113,15 @@ int pidfd_send_signal(int pidfd, int number) {
 class ServerHandle {
 public:
     static std::optional<ServerHandle> open(const RuntimeMeta& meta) {
-        ServerHandle handle(
-            meta.pid, meta.start_ticks, UniqueFd(pidfd_open(static_cast<pid_t>(meta.pid))));
-        // Proven after the descriptor exists: it then names the process that was checked.
-        std::error_code ec;
-        fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        if (ec || !is_recorded_server(meta, self)) {
+        UniqueFd fd(pidfd_open(static_cast<pid_t>(meta.pid)));
+        // Proven after the descriptor exists: it then names the process that was checked. The
+        // start time is the one seen, which a record of an older build does not hold.
+        auto started = process_start_ticks(meta.pid);
+        if (!started || identify_recorded(meta) != RecordedProcess::Server ||
+            process_start_ticks(meta.pid) != started) {
             return std::nullopt;
         }
-        return handle;
+        return ServerHandle(meta.pid, *started, std::move(fd));
     }
 
     bool exited() const {
@@ -129,14 +136,14 @@ public:
         return process_start_ticks(pid_) != start_ticks_;
     }
 
-    CliResult<void> send(int number, std::string_view name) const {
+    app::CliResult<void> send(int number, std::string_view name) const {
         if (!fd_.valid()) {
             return signal_pid(pid_, name);
         }
         if (pidfd_send_signal(fd_.get(), number) == 0 || errno == ESRCH || exited()) {
             return {};  // an ended process has nothing left to stop
         }
-        return command_error(fmt::format("failed to send SIG{} to pid {}", name, pid_));
+        return app::command_error(fmt::format("failed to send SIG{} to pid {}", name, pid_));
     }
 
 private:
@@ -151,11 +158,11 @@ private:
 // The URL the server is to use: like `server`, the environment's VELKOR_REDIS_URL wins over the
 // option. It travels to the child in the environment, which other users cannot read, rather
 // than on its command line, which every user can.
-std::string effective_redis_url(const StartArgs& args) {
+std::string effective_redis_url(const app::StartArgs& args) {
     return util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
 }
 
-Target target_of(const StartArgs& args) {
+Target target_of(const app::StartArgs& args) {
     Target t;
     t.access_host = resolve_access_host(args.host, args.health_host);
     t.health_address = fmt::format("{}:{}", t.access_host, args.health_port.value_or(args.port));
@@ -164,14 +171,18 @@ Target target_of(const StartArgs& args) {
 }
 
 // Something already answers: the exit status after saying so; nothing to go on launching.
-CliResult<std::optional<int>> already_running(const Target& target) {
+app::CliResult<std::optional<int>> already_running(const Target& target) {
     auto recorded = read_recorded();
     if (!recorded) {
         return recorded.error();
     }
-    if (recorded->ours) {
+    if (recorded->process == RecordedProcess::Server) {
         std::cout << fmt::format("velkor is already running (pid={})\n", *recorded->pid);
         return std::optional<int>(0);
+    }
+    if (recorded->process == RecordedProcess::Unconfirmed) {
+        return app::command_error(
+            fmt::format("not starting another server: {}", unconfirmed_note(*recorded->pid)));
     }
     if (recorded->pid) {
         cleanup_runtime();
@@ -185,7 +196,7 @@ CliResult<std::optional<int>> already_running(const Target& target) {
     return std::optional<int>();
 }
 
-std::vector<std::string> child_args(const StartArgs& args) {
+std::vector<std::string> child_args(const app::StartArgs& args) {
     std::vector<std::string> out = {"server",
                                     "--host",
                                     args.host,
@@ -213,10 +224,10 @@ std::vector<std::string> child_args(const StartArgs& args) {
     return out;
 }
 
-CliResult<std::uint64_t> seconds_since_epoch() {
+app::CliResult<std::uint64_t> seconds_since_epoch() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {
-        return command_error("system clock is set before the Unix epoch");
+        return app::command_error("system clock is set before the Unix epoch");
     }
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -225,7 +236,7 @@ CliResult<std::uint64_t> seconds_since_epoch() {
 RuntimeMeta meta_of(const Launched& child,
                     const Target& target,
                     const fs::path& exe,
-                    const StartArgs& args,
+                    const app::StartArgs& args,
                     std::uint64_t started_at) {
     RuntimeMeta meta{child.pid,
                      target.display_address,
@@ -233,7 +244,7 @@ RuntimeMeta meta_of(const Launched& child,
                      child.log_path.string(),
                      started_at,
                      redis::redact_url(effective_redis_url(args)),
-                     process_start_ticks(child.pid).value_or(0)};
+                     process_start_ticks(child.pid)};
     for (auto& arg : child_args(args)) {
         meta.cmd.push_back(std::move(arg));
     }
@@ -242,29 +253,29 @@ RuntimeMeta meta_of(const Launched& child,
 
 // Opens the log twice for appending (descriptors above 2, closed on exec) for the child's
 // standard output and error.
-CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
+app::CliResult<std::pair<UniqueFd, UniqueFd>> open_log(const fs::path& path) {
     UniqueFd raw(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!raw.valid()) {
-        return file_error("open", path, util::last_os_error());
+        return app::file_error("open", path, util::last_os_error());
     }
     UniqueFd out(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     UniqueFd err(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 3));
     if (!out.valid() || !err.valid()) {
-        return file_error("open", path, util::last_os_error());
+        return app::file_error("open", path, util::last_os_error());
     }
     return std::pair<UniqueFd, UniqueFd>(std::move(out), std::move(err));
 }
 
 // Launches the server, records it in the runtime files and returns it.
-CliResult<Launched> launch(const StartArgs& args, const Target& target) {
+app::CliResult<Launched> launch(const app::StartArgs& args, const Target& target) {
     Launched child;
     child.log_path = args.log_file ? fs::path(*args.log_file) : default_log_file();
     std::error_code ec;
     if (child.log_path.has_parent_path()) {
         fs::create_directories(child.log_path.parent_path(), ec);
         if (ec) {
-            return file_error("create", child.log_path.parent_path(), ec);
+            return app::file_error("create", child.log_path.parent_path(), ec);
         }
     }
     auto size = fs::file_size(child.log_path, ec);
@@ -275,7 +286,7 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     }
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return file_error("read", "/proc/self/exe", ec);
+        return app::file_error("read", "/proc/self/exe", ec);
     }
     // The URL and the TLS options travel in the child's environment, never on its command line,
     // where they stay out of the runtime files and the process list.
@@ -295,7 +306,7 @@ CliResult<Launched> launch(const StartArgs& args, const Target& target) {
     auto env = environment_with(settings);
     auto pid = spawn_detached(exe, child_args(args), env, log->first.get(), log->second.get());
     if (!pid) {
-        return command_error(
+        return app::command_error(
             fmt::format("Failed to start velkor server. Details: {}", pid.error().message()));
     }
     child.pid = static_cast<std::uint32_t>(*pid);
@@ -317,7 +328,7 @@ void print_started(const Target& target, const Launched& child, std::string_view
               << "log: " << child.log_path.string() << '\n';
 }
 
-CommandResult wait_until_healthy(const Target& target, const Launched& child, double wait) {
+app::CommandResult wait_until_healthy(const Target& target, const Launched& child, double wait) {
     Deadline deadline(wait);
     for (;;) {
         if (deadline.passed()) {
@@ -335,9 +346,9 @@ CommandResult wait_until_healthy(const Target& target, const Launched& child, do
         if (*exited) {
             cleanup_runtime();
             print_recent_log(child.log_path, child.log_offset, kRecentLogLines, std::cout);
-            return command_error(fmt::format("velkor failed to start (exit={}). See log: {}",
-                                             describe_wait_status(**exited),
-                                             child.log_path.string()));
+            return app::command_error(fmt::format("velkor failed to start (exit={}). See log: {}",
+                                                  describe_wait_status(**exited),
+                                                  child.log_path.string()));
         }
         if (check_health(target.health_address, kStartProbeTimeout)) {
             print_started(target, child, fmt::format("velkor started (pid={})", child.pid));
@@ -402,7 +413,7 @@ void print_recent_log(const fs::path& path,
     }
 }
 
-CommandResult start_server(StartArgs args) {
+app::CommandResult start_server(app::StartArgs args) {
     if (auto dir = ensure_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -421,7 +432,7 @@ CommandResult start_server(StartArgs args) {
     return wait_until_healthy(target, *child, args.wait);
 }
 
-CommandResult status_server(StatusArgs args) {
+app::CommandResult status_server(app::StatusArgs args) {
     if (auto dir = check_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -441,10 +452,13 @@ CommandResult status_server(StatusArgs args) {
         print_health(address, std::cout);
         return 1;
     }
-    bool running = recorded->ours;
+    const bool running = recorded->process != RecordedProcess::Gone;
     std::cout << "pid: " << *recorded->pid << '\n'
-              << "process: " << (running ? "running" : "not running") << '\n'
-              << "address: " << address << '\n'
+              << "process: " << (running ? "running" : "not running") << '\n';
+    if (recorded->process == RecordedProcess::Unconfirmed) {
+        std::cout << "note: " << unconfirmed_note(*recorded->pid) << '\n';
+    }
+    std::cout << "address: " << address << '\n'
               << health_line(check_health(address, kStatusProbeTimeout)) << '\n';
     if (meta) {
         std::cout << "log: " << meta->log << '\n' << "redis: " << meta->redis_url << '\n';
@@ -456,7 +470,7 @@ CommandResult status_server(StatusArgs args) {
     return 1;
 }
 
-CommandResult stop_server(double timeout, bool force) {
+app::CommandResult stop_server(double timeout, bool force) {
     if (auto dir = check_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -470,7 +484,10 @@ CommandResult stop_server(double timeout, bool force) {
     }
     std::uint32_t pid = *recorded->pid;
     std::optional<ServerHandle> server;
-    if (recorded->ours) {
+    if (recorded->process == RecordedProcess::Unconfirmed) {
+        return app::command_error(fmt::format("not stopping: {}", unconfirmed_note(pid)));
+    }
+    if (recorded->process == RecordedProcess::Server) {
         server = ServerHandle::open(*recorded->meta);
     }
     if (!server) {
@@ -491,7 +508,7 @@ CommandResult stop_server(double timeout, bool force) {
         std::this_thread::sleep_for(kPollInterval);
     }
     if (!force) {
-        return command_error(
+        return app::command_error(
             fmt::format("velkor did not stop within {:.1f}s; rerun with --force", timeout));
     }
     if (auto sent = server->send(SIGKILL, "KILL"); !sent) {

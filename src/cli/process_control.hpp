@@ -11,11 +11,11 @@
 namespace velkor::cli {
 
 /// `start`: launch the service in the background and wait for its health probe.
-CommandResult start_server(StartArgs args);
+app::CommandResult start_server(app::StartArgs args);
 /// `status`: report on the background service; exit status 1 when it is not running.
-CommandResult status_server(StatusArgs args);
+app::CommandResult status_server(app::StatusArgs args);
 /// `stop`: end the background service with TERM and, with `force`, KILL after `timeout` seconds.
-CommandResult stop_server(double timeout, bool force);
+app::CommandResult stop_server(double timeout, bool force);
 
 /// Prints an empty line, "recent log:" and the last `max_lines` lines written to `path` from
 /// byte `offset` on. Prints nothing when there are none or the file cannot be read.

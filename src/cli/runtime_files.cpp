@@ -30,7 +30,7 @@ constexpr auto json_fields(std::type_identity<RuntimeMeta>) {
                       models::required("log", &RuntimeMeta::log),
                       models::required("started_at", &RuntimeMeta::started_at),
                       models::required("redis_url", &RuntimeMeta::redis_url),
-                      models::required("start_ticks", &RuntimeMeta::start_ticks)};
+                      models::skip_if_none("start_ticks", &RuntimeMeta::start_ticks)};
 }
 
 namespace {
@@ -102,10 +102,10 @@ bool is_zombie(std::uint32_t pid) {
 }
 
 // Creates or truncates `path` (0666 filtered by the umask) and writes `text`.
-CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
+app::CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return file_error("create", path, util::last_os_error());
+        return app::file_error("create", path, util::last_os_error());
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -116,12 +116,12 @@ CliResult<void> write_text_file(const fs::path& path, std::string_view text) {
         if (n <= 0) {
             auto ec = n < 0 ? util::last_os_error() : std::make_error_code(std::errc::io_error);
             ::close(fd);
-            return file_error("write", path, ec);
+            return app::file_error("write", path, ec);
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        return file_error("write", path, util::last_os_error());
+        return app::file_error("write", path, util::last_os_error());
     }
     return {};
 }
@@ -139,21 +139,21 @@ fs::path runtime_dir_to_check() {
     return dir;
 }
 
-CommandError unsafe_dir(const fs::path& dir, std::string_view why) {
-    return command_error(
+app::CommandError unsafe_dir(const fs::path& dir, std::string_view why) {
+    return app::command_error(
         fmt::format("refusing to use the runtime directory {}: {}", dir.string(), why));
 }
 
 }  // namespace
 
-CliResult<void> check_runtime_dir() {
+app::CliResult<void> check_runtime_dir() {
     fs::path dir = runtime_dir_to_check();
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             return {};
         }
-        return file_error("inspect", dir, util::last_os_error());
+        return app::file_error("inspect", dir, util::last_os_error());
     }
     if (S_ISLNK(st.st_mode)) {
         return unsafe_dir(dir, "it is a symbolic link");
@@ -176,18 +176,18 @@ CliResult<void> check_runtime_dir() {
     return {};
 }
 
-CliResult<void> ensure_runtime_dir() {
+app::CliResult<void> ensure_runtime_dir() {
     fs::path dir = runtime_dir_to_check();
     if (dir.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
         if (ec) {
-            return file_error("create", dir.parent_path(), ec);
+            return app::file_error("create", dir.parent_path(), ec);
         }
     }
     // Only the runtime directory itself is private: the files in it decide what `stop` signals.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return file_error("create", dir, util::last_os_error());
+        return app::file_error("create", dir, util::last_os_error());
     }
     return check_runtime_dir();
 }
@@ -280,7 +280,7 @@ boost::system::result<std::string, std::error_code> read_text_file(const fs::pat
     return text;
 }
 
-CliResult<void> write_runtime(const RuntimeMeta& meta) {
+app::CliResult<void> write_runtime(const RuntimeMeta& meta) {
     if (auto dir = ensure_runtime_dir(); !dir) {
         return dir.error();
     }
@@ -291,7 +291,7 @@ CliResult<void> write_runtime(const RuntimeMeta& meta) {
     return write_text_file(meta_file(), meta_text(meta));
 }
 
-CliResult<std::optional<std::uint32_t>> read_pid() {
+app::CliResult<std::optional<std::uint32_t>> read_pid() {
     fs::path path = pid_file();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -299,12 +299,12 @@ CliResult<std::optional<std::uint32_t>> read_pid() {
     }
     auto text = read_text_file(path);
     if (!text) {
-        return file_error("read", path, text.error());
+        return app::file_error("read", path, text.error());
     }
     return parse_pid(*text);
 }
 
-CliResult<std::optional<RuntimeMeta>> read_meta() {
+app::CliResult<std::optional<RuntimeMeta>> read_meta() {
     fs::path path = meta_file();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -312,7 +312,7 @@ CliResult<std::optional<RuntimeMeta>> read_meta() {
     }
     auto text = read_text_file(path);
     if (!text) {
-        return file_error("read", path, text.error());
+        return app::file_error("read", path, text.error());
     }
     return parse_meta(*text);
 }
@@ -351,19 +351,22 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
     return ticks;
 }
 
-bool is_recorded_server(const RuntimeMeta& meta, const fs::path& executable) {
-    if (meta.cmd.size() < 2 || meta.cmd[0] != executable.string() || meta.cmd[1] != "server") {
-        return false;
-    }
+RecordedProcess identify_recorded(const RuntimeMeta& meta) {
     auto started = process_start_ticks(meta.pid);
-    if (!started || *started != meta.start_ticks) {
-        return false;
+    if (!started || (meta.start_ticks && *started != *meta.start_ticks)) {
+        return RecordedProcess::Gone;
+    }
+    // With a matching start time the pid is the recorded process whatever else has changed;
+    // without one, only a full match tells the server from a process that reused its pid.
+    const auto mismatch = meta.start_ticks ? RecordedProcess::Unconfirmed : RecordedProcess::Gone;
+    if (meta.cmd.size() < 2 || meta.cmd[1] != "server") {
+        return mismatch;
     }
     std::error_code ec;
     std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", meta.pid), ec).string();
-    // A binary replaced on disk since the launch still is the same program at the same path.
+    // A binary replaced or removed on disk since the launch still is the same program.
     if (ec || (exe != meta.cmd[0] && exe != meta.cmd[0] + " (deleted)")) {
-        return false;
+        return mismatch;
     }
     std::string cmdline = read_proc_file(meta.pid, "cmdline");
     std::vector<std::string> args;
@@ -375,24 +378,28 @@ bool is_recorded_server(const RuntimeMeta& meta, const fs::path& executable) {
         args.emplace_back(cmdline.substr(at, end - at));
         at = end + 1;
     }
+    if (args != meta.cmd) {
+        return mismatch;
+    }
     // The same start time once more: the pid cannot have passed to another process in between.
-    return args == meta.cmd && process_start_ticks(meta.pid) == meta.start_ticks;
+    return process_start_ticks(meta.pid) == started ? RecordedProcess::Server
+                                                    : RecordedProcess::Gone;
 }
 
-CliResult<void> signal_pid(std::uint32_t pid, std::string_view name) {
+app::CliResult<void> signal_pid(std::uint32_t pid, std::string_view name) {
     if (!is_single_process(pid)) {
-        return command_error(fmt::format("refusing to signal pid {}", pid));
+        return app::command_error(fmt::format("refusing to signal pid {}", pid));
     }
     auto number = signal_number(name);
     if (!number) {
-        return command_error(fmt::format("unknown signal {}", name));
+        return app::command_error(fmt::format("unknown signal {}", name));
     }
     if (::kill(static_cast<pid_t>(pid), *number) == 0) {
         return {};
     }
     // The process may have ended between the caller's check and the signal.
     if (is_pid_running(pid)) {
-        return command_error(fmt::format("failed to send SIG{} to pid {}", name, pid));
+        return app::command_error(fmt::format("failed to send SIG{} to pid {}", name, pid));
     }
     return {};
 }

@@ -26,7 +26,8 @@ struct RuntimeMeta {
     std::string redis_url;         // handed over in the environment; password masked here
     // The process's start time in clock ticks after boot (/proc/<pid>/stat): with the pid it
     // names one process, so a pid reused by another process is never taken for the server.
-    std::uint64_t start_ticks = 0;
+    // Records of older builds have none.
+    std::optional<std::uint64_t> start_ticks;
 };
 
 /// `VELKOR_RUNTIME_DIR` as given, else `$XDG_RUNTIME_DIR/velkor`, else /tmp/velkor. A variable
@@ -50,20 +51,20 @@ std::optional<std::uint32_t> parse_pid(std::string_view text);
 
 /// Creates the runtime directory (mode 0700, missing parents with the default mode) unless it
 /// exists, then checks it as `check_runtime_dir` does.
-CliResult<void> ensure_runtime_dir();
+app::CliResult<void> ensure_runtime_dir();
 /// Refuses a runtime directory that another user could have planted files in: a symbolic link,
 /// not a directory, owned by someone else, or writable by group or others. A directory that does
 /// not exist is fine (there is nothing in it to trust).
-CliResult<void> check_runtime_dir();
+app::CliResult<void> check_runtime_dir();
 
 /// Creates the runtime directory (see `ensure_runtime_dir`) and writes the pid file, then the
 /// meta file. Runtime files are never opened through a symbolic link.
-CliResult<void> write_runtime(const RuntimeMeta& meta);
+app::CliResult<void> write_runtime(const RuntimeMeta& meta);
 /// The recorded pid; nothing when the file is missing or its content is not a usable pid
 /// (a pid that would address a process group, such as 0, is not usable).
-CliResult<std::optional<std::uint32_t>> read_pid();
+app::CliResult<std::optional<std::uint32_t>> read_pid();
 /// The launch record when the meta file exists; nothing when it does not parse.
-CliResult<std::optional<RuntimeMeta>> read_meta();
+app::CliResult<std::optional<RuntimeMeta>> read_meta();
 /// Removes the pid and meta files, ignoring every error. The log stays.
 void cleanup_runtime();
 
@@ -75,13 +76,27 @@ bool is_pid_running(std::uint32_t pid);
 /// without a process.
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
-/// True when `meta.pid` is, right now, the server that `meta` records: a live process started at
-/// `meta.start_ticks`, running `executable` with `server` and exactly the recorded command line.
-/// A pid that fails any of these is a stale record, whatever process it names now.
-bool is_recorded_server(const RuntimeMeta& meta, const std::filesystem::path& executable);
+/// What the process a launch record names is, right now.
+enum class RecordedProcess {
+    /// The recorded server: alive, started at the recorded time (when the record has one), running
+    /// the recorded executable (also once it was replaced or removed on disk) with `server` and
+    /// exactly the recorded command line.
+    Server,
+    /// Alive and started at the recorded time, so the very process that was recorded, but its
+    /// executable or command line differ from the record: it is left alone, never signalled,
+    /// and its record is kept.
+    Unconfirmed,
+    /// No process, or another one that now holds the pid: the record is stale.
+    Gone,
+};
+
+/// Identifies `meta.pid` by the record alone, never by the program that asks: a copy of the
+/// binary elsewhere, or one an upgrade has replaced, sees the same server. A record without a
+/// start time is the server only when its executable and command line match, and stale otherwise.
+RecordedProcess identify_recorded(const RuntimeMeta& meta);
 /// Sends the signal named `name` ("TERM", "KILL", ...) to `pid`. A process that is already
 /// gone is success; a pid that would address a process group is refused.
-CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
+app::CliResult<void> signal_pid(std::uint32_t pid, std::string_view name);
 
 /// The whole file as text; a file that is not valid UTF-8 is an error, and so is a symbolic
 /// link.

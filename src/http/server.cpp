@@ -142,10 +142,10 @@ std::optional<std::string> redis_refusal(std::string_view details, const std::st
     return std::nullopt;
 }
 
-cli::CommandError redis_start_error(std::string message,
+app::CommandError redis_start_error(std::string message,
                                     std::string_view details,
                                     const std::string& url) {
-    cli::CommandError error = cli::command_error(std::move(message));
+    app::CommandError error = app::command_error(std::move(message));
     if (auto refusal = redis_refusal(details, url)) {
         error.causes.push_back(std::move(*refusal));
     }
@@ -220,7 +220,7 @@ std::chrono::steady_clock::duration seconds(double s) {
 }
 
 // Start-up steps in order; returns the error that ends the process, or nothing after a stop.
-net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs args,
+net::awaitable<std::optional<app::CommandError>> start_and_serve(app::ServerArgs args,
                                                                  std::shared_ptr<Lifecycle> life) {
     auto ex = life->shards.front();
     std::string url = util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
@@ -230,7 +230,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
 
     auto scripts = store::LuaScripts::load();
     if (!scripts) {
-        co_return cli::command_error(scripts.error().display());
+        co_return app::command_error(scripts.error().display());
     }
     log::info(kTarget, nullptr, "Loaded embedded Lua scripts");
 
@@ -281,7 +281,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         // The certificate files are read here, once, so that a wrong one stops the start.
         auto streams = redis::tls_streams(args.redis_tls);
         if (!streams) {
-            co_return cli::command_error("Failed to create Redis pool: " + streams.error().message);
+            co_return app::command_error("Failed to create Redis pool: " + streams.error().message);
         }
         options.streams = std::move(*streams);
     } else if (args.redis_tls != redis::TlsOptions{}) {
@@ -291,7 +291,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     auto repo = store::RedisRepo::create(
         url, std::move(*scripts), life->shards, std::move(options), life->bulk);
     if (!repo) {
-        co_return cli::command_error(repo.error().display());
+        co_return app::command_error(repo.error().display());
     }
     life->repo = *repo;
     log::info(kTarget, nullptr, "Redis connection pool initialized");
@@ -330,12 +330,12 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         auto metrics_address = fmt::format("{}:{}", args.metrics_host, *args.metrics_port);
         auto metrics_endpoint = parse_endpoint(metrics_address);
         if (!metrics_endpoint) {
-            co_return cli::command_error(
+            co_return app::command_error(
                 fmt::format("Invalid metrics address {}: {}", metrics_address, kBadAddress));
         }
         tcp::acceptor metrics_acceptor(ex);
         if (auto ec = listen_on(metrics_acceptor, *metrics_endpoint)) {
-            co_return cli::CommandError{ec.message(),
+            co_return app::CommandError{ec.message(),
                                         {fmt::format("cannot listen on {} for metrics: {}",
                                                      endpoint_text(*metrics_endpoint),
                                                      ec.message())}};
@@ -364,7 +364,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     auto address_text = fmt::format("{}:{}", args.host, args.port);
     auto endpoint = parse_endpoint(address_text);
     if (!endpoint) {
-        co_return cli::command_error(
+        co_return app::command_error(
             fmt::format("Invalid server address {}: {}", address_text, kBadAddress));
     }
     log::info(kTarget, nullptr, "listening on {}", endpoint_text(*endpoint));
@@ -375,7 +375,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     }
     if (auto ec = listen_on(acceptor, *endpoint)) {
         // The first line stays the system's text; the cause says which address it was about.
-        co_return cli::CommandError{
+        co_return app::CommandError{
             ec.message(),
             {fmt::format("cannot listen on {}: {}", endpoint_text(*endpoint), ec.message())}};
     }
@@ -455,7 +455,7 @@ std::optional<std::string> parse_socket_address(std::string_view text) {
     return endpoint_text(*ep);
 }
 
-cli::CommandResult run_server(cli::ServerArgs args) {
+app::CommandResult run_server(app::ServerArgs args) {
     // Listings and cleanups read thousands of replies, turn them into records and write answers
     // of megabytes. They run whole on a thread of their own, niced, with a Redis client of
     // their own, so that they take the cores only when the request threads leave them idle: a
@@ -522,12 +522,12 @@ cli::CommandResult run_server(cli::ServerArgs args) {
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationSize);
     net::co_spawn(main_thread, trim_heap_now_and_then(), net::detached);
 
-    std::optional<cli::CommandError> failure;
+    std::optional<app::CommandError> failure;
     net::co_spawn(main_thread,
                   start_and_serve(args, life),
-                  [&](std::exception_ptr e, std::optional<cli::CommandError> error) {
+                  [&](std::exception_ptr e, std::optional<app::CommandError> error) {
                       if (e) {
-                          error = cli::command_error(util::describe_exception(e));
+                          error = app::command_error(util::describe_exception(e));
                       }
                       if (error) {
                           // A start-up error ends the run; after a stop the drain does.

@@ -11,7 +11,7 @@ namespace velkor::http {
 
 /// The `server` subcommand: start-up checks, then HTTP until the process is killed. Returns only
 /// with the error that ended start-up or serving.
-cli::CommandResult run_server(cli::ServerArgs args);
+app::CommandResult run_server(app::ServerArgs args);
 
 /// "{host}:{port}" read as a socket address: an IPv4 literal, or an IPv6 literal in brackets.
 /// Host names are not resolved. Gives the address's usual text ("0.0.0.0:3000", "[::1]:3000"),

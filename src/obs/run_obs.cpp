@@ -10,13 +10,13 @@
 
 namespace velkor::obs {
 
-cli::CommandResult run_obs(cli::ObsArgs args) {
+app::CommandResult run_obs(app::ObsArgs args) {
     SkippedSnapshots skipped;
     // Only the JSON views of agents, NICs and links print the documents themselves.
-    const bool keep_documents = args.query.json && args.view != cli::ObsView::Status;
+    const bool keep_documents = args.query.json && args.view != app::ObsView::Status;
     auto snapshots = scan_snapshots(args.query, skipped, keep_documents);
     if (!snapshots) {
-        return cli::CommandError{fmt::format("cannot read obs snapshots from {}",
+        return app::CommandError{fmt::format("cannot read obs snapshots from {}",
                                              redis::redact_url(effective_redis_url(args.query))),
                                  {snapshots.error().message}};
     }
@@ -29,7 +29,7 @@ cli::CommandResult run_obs(cli::ObsArgs args) {
     });
     std::cout.flush();
     if (!std::cout) {
-        return cli::command_error("cannot write to standard output");
+        return app::command_error("cannot write to standard output");
     }
     return 0;
 }

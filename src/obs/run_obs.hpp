@@ -6,6 +6,6 @@
 namespace velkor::obs {
 
 /// `obs`: read the agents' snapshots once and print the chosen view.
-cli::CommandResult run_obs(cli::ObsArgs args);
+app::CommandResult run_obs(app::ObsArgs args);
 
 }  // namespace velkor::obs

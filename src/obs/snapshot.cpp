@@ -370,7 +370,7 @@ RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
 
 }  // namespace
 
-RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& args,
+RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const app::ObsQueryArgs& args,
                                                      SkippedSnapshots& skipped,
                                                      bool keep_documents) {
     auto url = redis::parse_redis_url(effective_redis_url(args));
@@ -468,7 +468,7 @@ std::string snapshot_pattern(const std::optional<std::string>& scope) {
     return pattern + ":obs:peer:*";
 }
 
-std::string effective_redis_url(const cli::ObsQueryArgs& args) {
+std::string effective_redis_url(const app::ObsQueryArgs& args) {
     if (auto from_env = util::env_text("VELKOR_REDIS_URL")) {
         return *from_env;
     }

@@ -86,7 +86,7 @@ void sort_snapshots(std::vector<ObsSnapshot>& snapshots);
 std::string snapshot_pattern(const std::optional<std::string>& scope);
 
 /// VELKOR_REDIS_URL when it is set to valid text (even empty), else the option.
-std::string effective_redis_url(const cli::ObsQueryArgs& args);
+std::string effective_redis_url(const app::ObsQueryArgs& args);
 
 /// Keys that hold something other than a readable snapshot: how many, and the first few with
 /// the reason.
@@ -99,7 +99,7 @@ struct SkippedSnapshots {
 /// Every readable snapshot of the scope, ordered; the others are counted in `skipped`. One
 /// connection of the shared Redis client: SCAN, one MGET, and TYPE for keys that hold no string.
 /// The documents themselves (`ObsSnapshot::document`) are kept only with `keep_documents`.
-redis::RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const cli::ObsQueryArgs& args,
+redis::RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const app::ObsQueryArgs& args,
                                                             SkippedSnapshots& skipped,
                                                             bool keep_documents);
 

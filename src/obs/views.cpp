@@ -175,7 +175,7 @@ void tagged_entries(ViewOutput& out,
     array.finish();
 }
 
-std::string status_text(const std::vector<ObsSnapshot>& snapshots, const cli::ObsQueryArgs& args) {
+std::string status_text(const std::vector<ObsSnapshot>& snapshots, const app::ObsQueryArgs& args) {
     auto t = status_totals(snapshots);
     return fmt::format(
         "Redis: {}  Scope: {}\n"
@@ -353,23 +353,23 @@ std::string pretty_json(const json& value) {
     return out;
 }
 
-void write_view(cli::ObsView view,
+void write_view(app::ObsView view,
                 const std::vector<ObsSnapshot>& snapshots,
-                const cli::ObsQueryArgs& args,
+                const app::ObsQueryArgs& args,
                 TextSink sink) {
     ViewOutput out(std::move(sink));
     switch (view) {
-        case cli::ObsView::Status:
+        case app::ObsView::Status:
             out.text() += args.json ? status_json(snapshots) : status_text(snapshots, args);
             break;
-        case cli::ObsView::Peers:
+        case app::ObsView::Peers:
             args.json ? peers_json(out, snapshots) : peers_text(out, snapshots);
             break;
-        case cli::ObsView::Nics:
+        case app::ObsView::Nics:
             args.json ? tagged_entries(out, snapshots, "nics", "peer_id")
                       : nics_text(out, snapshots);
             break;
-        case cli::ObsView::Links:
+        case app::ObsView::Links:
             args.json ? tagged_entries(out, snapshots, "connections", "src_peer")
                       : links_text(out, snapshots);
             break;
@@ -377,9 +377,9 @@ void write_view(cli::ObsView view,
     out.flush();
 }
 
-std::string render_view(cli::ObsView view,
+std::string render_view(app::ObsView view,
                         const std::vector<ObsSnapshot>& snapshots,
-                        const cli::ObsQueryArgs& args) {
+                        const app::ObsQueryArgs& args) {
     std::string text;
     write_view(view, snapshots, args, [&text](std::string_view piece) { text += piece; });
     return text;

@@ -26,14 +26,14 @@ struct StatusTotals {
 StatusTotals status_totals(const std::vector<ObsSnapshot>& snapshots);
 
 /// The chosen view of the snapshots (ordered as read), as text or JSON, ending in a line break.
-std::string render_view(cli::ObsView view,
+std::string render_view(app::ObsView view,
                         const std::vector<ObsSnapshot>& snapshots,
-                        const cli::ObsQueryArgs& args);
+                        const app::ObsQueryArgs& args);
 
 /// The same text, handed to `sink` in pieces as it is written.
-void write_view(cli::ObsView view,
+void write_view(app::ObsView view,
                 const std::vector<ObsSnapshot>& snapshots,
-                const cli::ObsQueryArgs& args,
+                const app::ObsQueryArgs& args,
                 TextSink sink);
 
 /// Two-space indented JSON, members sorted by name at every depth, then a line break.

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/tls_options.hpp"
 #include "redis/redis_error.hpp"
 #include "redis/stream.hpp"
+#include "redis/tls_options.hpp"
 
 namespace velkor::redis {
 

@@ -44,7 +44,8 @@ pid_t dead_pid() {
 }
 
 // The servers that `start` launches are not our children: this stops every one it saw recorded
-// in the pid file, by pid, when the test ends, however it ends. Only our own binary is killed.
+// in the pid file, by pid, when the test ends, however it ends. Only our own binary (or a copy
+// the test made, see `also_binary`) is killed.
 class LaunchedServers {
 public:
     explicit LaunchedServers(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
@@ -72,14 +73,20 @@ public:
         return static_cast<pid_t>(*pid);
     }
 
+    /// Servers started from `binary` are ours too.
+    void also_binary(const fs::path& binary) { binaries_.push_back(fs::canonical(binary)); }
+
 private:
-    static bool is_velkor(pid_t pid) {
+    bool is_velkor(pid_t pid) const {
         auto exe = link_target("/proc/" + std::to_string(pid) + "/exe");
-        return !exe.empty() && exe.starts_with(fs::canonical(VELKOR_BINARY).string());
+        return !exe.empty() && std::any_of(binaries_.begin(), binaries_.end(), [&](const auto& b) {
+            return exe.starts_with(b.string());
+        });
     }
 
     fs::path pid_file_;
     std::vector<pid_t> pids_;
+    std::vector<fs::path> binaries_{fs::canonical(velkor_binary())};
 };
 
 class BackgroundTest : public ::testing::Test {
@@ -90,11 +97,15 @@ protected:
     RunResult velkor(const std::vector<std::string>& args) {
         return velkor_in(runtime_.path(), args);
     }
-    static RunResult velkor_in(const fs::path& runtime_dir, const std::vector<std::string>& args) {
+    static RunResult velkor_in(const fs::path& runtime_dir,
+                               const std::vector<std::string>& args,
+                               const fs::path& binary = velkor_binary()) {
         return run_velkor(args,
                           {{"VELKOR_RUNTIME_DIR", runtime_dir.string()},
                            {"VELKOR_REDIS_URL", std::nullopt},
-                           {"XDG_RUNTIME_DIR", std::nullopt}});
+                           {"XDG_RUNTIME_DIR", std::nullopt}},
+                          std::chrono::seconds(30),
+                          binary);
     }
     std::vector<std::string> start_args(int port, const std::string& redis_url) {
         return {"start",
@@ -121,7 +132,7 @@ std::string expected_meta(pid_t pid,
                           const std::string& log,
                           const std::string& started_at) {
     return "{\n  \"pid\": " + std::to_string(pid) + ",\n  \"address\": \"" + address +
-           "\",\n  \"cmd\": [\n    \"" + fs::canonical(VELKOR_BINARY).string() +
+           "\",\n  \"cmd\": [\n    \"" + fs::canonical(velkor_binary()).string() +
            "\",\n    \"server\",\n    \"--host\",\n    \"127.0.0.1\",\n    \"--port\",\n    \"" +
            std::to_string(port) +
            "\",\n    \"--request-timeout\",\n    \"30\",\n    \"--idle-timeout\",\n    \"60\"\n  "
@@ -185,7 +196,7 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     // The password travels in the environment, which only its owner can read, not on the
     // command line, which every user can.
     EXPECT_EQ(proc_entries(pid, "cmdline"),
-              (std::vector<std::string>{fs::canonical(VELKOR_BINARY).string(),
+              (std::vector<std::string>{fs::canonical(velkor_binary()).string(),
                                         "server",
                                         "--host",
                                         "127.0.0.1",
@@ -388,40 +399,61 @@ TEST_F(BackgroundTest, APidCountsOnlyWhenItIsTheRecordedServer) {
     const auto ticks = [](pid_t pid) {
         return cli::process_start_ticks(static_cast<std::uint32_t>(pid)).value_or(0);
     };
-    const auto record = [](pid_t pid, std::vector<std::string> cmd, std::uint64_t start_ticks) {
-        return cli::meta_text({static_cast<std::uint32_t>(pid),
-                               "http://127.0.0.1:1",
-                               std::move(cmd),
-                               "/var/log/velkor-old.log",
-                               1,
-                               "redis://127.0.0.1:1",
-                               start_ticks});
-    };
+    const auto record =
+        [](pid_t pid, std::vector<std::string> cmd, std::optional<std::uint64_t> start_ticks) {
+            return cli::meta_text({static_cast<std::uint32_t>(pid),
+                                   "http://127.0.0.1:1",
+                                   std::move(cmd),
+                                   "/var/log/velkor-old.log",
+                                   1,
+                                   "redis://127.0.0.1:1",
+                                   start_ticks});
+        };
     const auto server_cmd = proc_entries(server, "cmdline");
-    const std::string exe = fs::canonical(VELKOR_BINARY).string();
+    const std::string exe = fs::canonical(velkor_binary()).string();
     // The one record that would be accepted, to show that each case below fails on one point.
     ASSERT_EQ(server_cmd.front(), exe);
-    ASSERT_TRUE(
-        cli::is_recorded_server(*cli::parse_meta(record(server, server_cmd, ticks(server))), exe));
+    ASSERT_EQ(cli::identify_recorded(*cli::parse_meta(record(server, server_cmd, ticks(server)))),
+              cli::RecordedProcess::Server);
+    // A record of an older build, without the start time, is the server by its command line.
+    ASSERT_EQ(cli::identify_recorded(*cli::parse_meta(record(server, server_cmd, std::nullopt))),
+              cli::RecordedProcess::Server);
 
     struct Case {
         std::string what;
         pid_t pid;
         std::optional<std::string> meta;
+        bool stale;  // else the recorded process, alive and left alone with its record
     };
     const Case cases[] = {
-        {"a velkor server without a record", server, std::nullopt},
+        {"a velkor server without a record", server, std::nullopt, true},
         {"a velkor server started at another time",
          server,
-         record(server, server_cmd, ticks(server) + 1)},
+         record(server, server_cmd, ticks(server) + 1),
+         true},
+        {"a record of another pid", server, record(sleep, server_cmd, ticks(server)), true},
+        {"an older record of a velkor server with another command line",
+         server,
+         record(server, {exe, "server", "--port", "1"}, std::nullopt),
+         true},
+        {"an older record of another program as a server",
+         sleep,
+         record(sleep, {exe, "server"}, std::nullopt),
+         true},
+        // The start time names the recorded process; what no longer matches is not signalled,
+        // and its record stays.
         {"a velkor server with another command line",
          server,
-         record(server, {exe, "server", "--port", "1"}, ticks(server))},
-        {"a record of another pid", server, record(sleep, server_cmd, ticks(server))},
-        {"another program", sleep, record(sleep, proc_entries(sleep, "cmdline"), ticks(sleep))},
+         record(server, {exe, "server", "--port", "1"}, ticks(server)),
+         false},
+        {"another program",
+         sleep,
+         record(sleep, proc_entries(sleep, "cmdline"), ticks(sleep)),
+         false},
         {"another program recorded as a server",
          sleep,
-         record(sleep, {exe, "server"}, ticks(sleep))},
+         record(sleep, {exe, "server"}, ticks(sleep)),
+         false},
     };
     const auto plant = [&](const Case& c) {
         write_file(pid_file(), std::to_string(c.pid));
@@ -432,16 +464,29 @@ TEST_F(BackgroundTest, APidCountsOnlyWhenItIsTheRecordedServer) {
     for (const auto& c : cases) {
         plant(c);
         auto status = velkor({"status"});
-        EXPECT_EQ(status.exit_code, 1) << c.what;
-        EXPECT_NE(status.out.find("\nprocess: not running\n"), std::string::npos)
-            << c.what << ": " << status.out;
-        EXPECT_TRUE(runtime_files_gone()) << c.what;
-
         plant(c);
         auto stop = velkor({"stop", "--timeout", "0", "--force"});
-        EXPECT_EQ(stop.exit_code, 0) << c.what;
-        EXPECT_EQ(stop.out, "velkor is not running (stale pid file cleaned)\n") << c.what;
-        EXPECT_TRUE(runtime_files_gone()) << c.what;
+        if (c.stale) {
+            EXPECT_EQ(status.exit_code, 1) << c.what;
+            EXPECT_NE(status.out.find("\nprocess: not running\n"), std::string::npos)
+                << c.what << ": " << status.out;
+            EXPECT_EQ(stop.exit_code, 0) << c.what;
+            EXPECT_EQ(stop.out, "velkor is not running (stale pid file cleaned)\n") << c.what;
+            EXPECT_TRUE(runtime_files_gone()) << c.what;
+        } else {
+            EXPECT_EQ(status.exit_code, 0) << c.what;
+            EXPECT_NE(status.out.find("\nprocess: running\nnote: pid " + std::to_string(c.pid) +
+                                      " is the recorded process, but"),
+                      std::string::npos)
+                << c.what << ": " << status.out;
+            EXPECT_EQ(stop.exit_code, 1) << c.what;
+            EXPECT_NE(stop.err.find("not stopping: pid " + std::to_string(c.pid)),
+                      std::string::npos)
+                << c.what << ": " << stop.err;
+            EXPECT_TRUE(fs::exists(pid_file()) && fs::exists(meta_file())) << c.what;
+            fs::remove(pid_file());
+            fs::remove(meta_file());
+        }
     }
     EXPECT_TRUE(other_server.process().running());
     EXPECT_TRUE(sleeper.running());
@@ -454,6 +499,51 @@ TEST_F(BackgroundTest, APidCountsOnlyWhenItIsTheRecordedServer) {
     EXPECT_EQ(start.exit_code, 1) << start.out;
     EXPECT_NE(start.err.find("velkor failed to start"), std::string::npos) << start.err;
     EXPECT_TRUE(other_server.process().running());
+}
+
+TEST_F(BackgroundTest, TheServerIsKnownByItsRecordWhicheverBinaryAsks) {
+    TempDir redis_dir;
+    RedisServer redis(redis_dir.path());
+    // Started from a copy that is then replaced, as a package upgrade replaces the installed
+    // binary: the server's executable now reads "<path> (deleted)".
+    TempDir bin;
+    const fs::path copy = bin.path() / "velkor";
+    fs::copy_file(velkor_binary(), copy);
+    servers_.also_binary(copy);
+    const int port = free_port();
+    auto start = velkor_in(runtime_.path(), start_args(port, redis.url()), copy);
+    const pid_t pid = servers_.track();
+    ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
+    fs::remove(copy);
+    fs::copy_file(velkor_binary(), copy);
+    const std::string running = "pid: " + std::to_string(pid) + "\nprocess: running\n";
+
+    // Asked by the binary of the build tree, at another path.
+    auto status = velkor({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.out;
+    EXPECT_TRUE(status.out.starts_with(running)) << status.out;
+    EXPECT_NE(status.out.find("\nhealth: ok\n"), std::string::npos) << status.out;
+    auto again = velkor(start_args(port, redis.url()));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "velkor is already running (pid=" + std::to_string(pid) + ")\n");
+
+    // A record written by an older build has no start time; the command line still names the
+    // server.
+    const std::string meta = slurp(meta_file());
+    const std::string older =
+        std::regex_replace(meta, std::regex(",\n  \"start_ticks\": \\d+"), "");
+    ASSERT_NE(older, meta);
+    write_file(meta_file(), older);
+    auto older_status = velkor({"status"});
+    EXPECT_EQ(older_status.exit_code, 0) << older_status.out;
+    EXPECT_TRUE(older_status.out.starts_with(running)) << older_status.out;
+    EXPECT_FALSE(runtime_files_gone());
+
+    auto stop = velkor({"stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "velkor stopped (pid=" + std::to_string(pid) + ")\n");
+    EXPECT_FALSE(cli::is_pid_running(static_cast<std::uint32_t>(pid)));
+    EXPECT_TRUE(runtime_files_gone());
 }
 
 TEST_F(BackgroundTest, StopWaitsForTermAndKillsOnlyWhenForced) {

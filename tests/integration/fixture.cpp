@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,16 @@ namespace velkor::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string velkor_binary() {
+    // Named relative to the test binary's folder, so that no folder of this checkout is compiled
+    // in and a clone elsewhere shares the compiled tests through ccache.
+    static const std::string path =
+        (fs::read_symlink("/proc/self/exe").parent_path() / VELKOR_BINARY_FROM_TESTS)
+            .lexically_normal()
+            .string();
+    return path;
+}
 
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -394,10 +405,25 @@ void record_exchange(const std::string& method, const std::string& target, const
         {"content_type", content_type == reply.headers.end() ? "" : content_type->second},
         {"body", reply.body}};
     auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
-    // Tests send from several threads at once: one line at a time, whole.
+    // Tests send from several threads, and ctest runs several test processes, at once: each line
+    // goes out whole in one appending write.
     static std::mutex writing;
     std::lock_guard lock(writing);
-    std::ofstream(file, std::ios::app) << text;
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    for (std::size_t written = 0; written < text.size();) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -487,7 +513,7 @@ Velkor::Velkor(const fs::path& dir,
                std::vector<std::pair<std::string, std::optional<std::string>>> env)
     : port_(free_port()) {
     std::vector<std::string> argv{
-        VELKOR_BINARY, "server", "--host", "127.0.0.1", "--port", std::to_string(port_)};
+        velkor_binary(), "server", "--host", "127.0.0.1", "--port", std::to_string(port_)};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::pair<std::string, std::optional<std::string>>> full_env{
         {"VELKOR_REDIS_URL", redis_url}, {"NO_COLOR", "1"}};
@@ -526,9 +552,10 @@ std::vector<std::string> Velkor::log_lines(const std::string& needle) const {
 
 RunResult run_velkor(const std::vector<std::string>& args,
                      std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout,
+                     const fs::path& binary) {
     TempDir dir;
-    std::vector<std::string> argv{VELKOR_BINARY};
+    std::vector<std::string> argv{binary.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.begin(), {"NO_COLOR", "1"});  // the caller's own value wins
     pid_t pid = spawn(argv, env, dir.path() / "out", dir.path() / "err");

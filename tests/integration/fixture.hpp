@@ -19,6 +19,9 @@
 
 namespace velkor::testing {
 
+/// The binary under test, in the build tree beside the test binary's folder.
+std::string velkor_binary();
+
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 
@@ -175,7 +178,8 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-/// Runs the binary with `args` to its end: exit code and the two outputs.
+/// Runs the binary (the one under test unless `binary` names another) with `args` to its end:
+/// exit code and the two outputs.
 struct RunResult {
     int exit_code;
     std::string out;
@@ -183,7 +187,8 @@ struct RunResult {
 };
 RunResult run_velkor(const std::vector<std::string>& args,
                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::filesystem::path& binary = velkor_binary());
 
 /// One Redis and one service for a whole test suite; each test works in a scope of its own.
 class ServiceTest : public ::testing::Test {

@@ -85,7 +85,7 @@ public:
         reader_ = fds[0];
         ::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
         std::vector<std::string> args{
-            VELKOR_BINARY, "server", "--host", "127.0.0.1", "--port", std::to_string(port_)};
+            velkor_binary(), "server", "--host", "127.0.0.1", "--port", std::to_string(port_)};
         std::vector<std::string> env{"VELKOR_REDIS_URL=" + redis_url, "NO_COLOR=1"};
         for (char** e = environ; *e != nullptr; ++e) {
             std::string_view v(*e);

@@ -11,7 +11,7 @@ namespace velkor::cli {
 namespace {
 
 struct Parsed {
-    std::variant<Command, int> result;
+    std::variant<app::Command, int> result;
     std::string out;
     std::string err;
 };
@@ -31,9 +31,9 @@ Parsed parse(std::vector<std::string> args) {
 template <class T>
 T command(std::vector<std::string> args) {
     auto p = parse(std::move(args));
-    EXPECT_TRUE(std::holds_alternative<Command>(p.result)) << p.err;
-    EXPECT_TRUE(std::holds_alternative<T>(std::get<Command>(p.result)));
-    return std::get<T>(std::get<Command>(p.result));
+    EXPECT_TRUE(std::holds_alternative<app::Command>(p.result)) << p.err;
+    EXPECT_TRUE(std::holds_alternative<T>(std::get<app::Command>(p.result)));
+    return std::get<T>(std::get<app::Command>(p.result));
 }
 
 int exit_status(std::vector<std::string> args) {
@@ -42,68 +42,70 @@ int exit_status(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, NoSubcommandRunsTheServerWithTopLevelOptions) {
-    auto defaults = command<ServerArgs>({});
+    auto defaults = command<app::ServerArgs>({});
     EXPECT_EQ(defaults.host, "0.0.0.0");
     EXPECT_EQ(defaults.port, 3000);
     EXPECT_EQ(defaults.redis_url, "redis://127.0.0.1:6379");
-    auto top = command<ServerArgs>({"--port=4000", "--host", "127.0.0.1"});
+    auto top = command<app::ServerArgs>({"--port=4000", "--host", "127.0.0.1"});
     EXPECT_EQ(top.port, 4000);
     EXPECT_EQ(top.host, "127.0.0.1");
-    auto server = command<ServerArgs>({"server", "--redis-url", "redis://h:1", "--port", "0"});
+    auto server = command<app::ServerArgs>({"server", "--redis-url", "redis://h:1", "--port", "0"});
     EXPECT_EQ(server.redis_url, "redis://h:1");
     EXPECT_EQ(server.port, 0);
     EXPECT_EQ(server.metrics_port, std::nullopt);
-    auto metrics = command<ServerArgs>({"server", "--metrics-port", "9464"});
+    auto metrics = command<app::ServerArgs>({"server", "--metrics-port", "9464"});
     EXPECT_EQ(metrics.metrics_port, 9464);
     EXPECT_EQ(metrics.metrics_host, "127.0.0.1");
-    auto start = command<StartArgs>({"start", "--metrics-host=[::1]", "--metrics-port=0"});
+    auto start = command<app::StartArgs>({"start", "--metrics-host=[::1]", "--metrics-port=0"});
     EXPECT_EQ(start.metrics_port, 0);
     EXPECT_EQ(start.metrics_host, "[::1]");
     // A top-level option before another subcommand is accepted and ignored.
-    command<StatusArgs>({"--port", "4000", "status"});
+    command<app::StatusArgs>({"--port", "4000", "status"});
 }
 
 TEST(CommandLine, SubcommandOptions) {
-    auto start = command<StartArgs>({"start",
-                                     "--wait",
-                                     "0.5",
-                                     "--health-port",
-                                     "3001",
-                                     "--health-host",
-                                     "127.0.0.1",
-                                     "--log-file",
-                                     "/tmp/x.log"});
+    auto start = command<app::StartArgs>({"start",
+                                          "--wait",
+                                          "0.5",
+                                          "--health-port",
+                                          "3001",
+                                          "--health-host",
+                                          "127.0.0.1",
+                                          "--log-file",
+                                          "/tmp/x.log"});
     EXPECT_EQ(start.wait, 0.5);
     EXPECT_EQ(start.health_port, 3001);
     EXPECT_EQ(start.health_host, "127.0.0.1");
     EXPECT_EQ(start.log_file, "/tmp/x.log");
-    EXPECT_EQ(command<StartArgs>({"start"}).wait, 8.0);
-    EXPECT_EQ(command<StatusArgs>({"status", "--address", "http://10.0.0.7:3000"}).address,
+    EXPECT_EQ(command<app::StartArgs>({"start"}).wait, 8.0);
+    EXPECT_EQ(command<app::StatusArgs>({"status", "--address", "http://10.0.0.7:3000"}).address,
               "http://10.0.0.7:3000");
-    EXPECT_TRUE(command<StopArgs>({"stop", "--force"}).force);
-    auto stop = command<StopArgs>({"stop"});
+    EXPECT_TRUE(command<app::StopArgs>({"stop", "--force"}).force);
+    auto stop = command<app::StopArgs>({"stop"});
     EXPECT_FALSE(stop.force);
     EXPECT_EQ(stop.timeout, 8.0);
-    auto obs = command<ObsArgs>({"obs", "links", "--scope", "s1", "--stale-ms", "5000", "--json"});
-    EXPECT_EQ(obs.view, ObsView::Links);
+    auto obs =
+        command<app::ObsArgs>({"obs", "links", "--scope", "s1", "--stale-ms", "5000", "--json"});
+    EXPECT_EQ(obs.view, app::ObsView::Links);
     EXPECT_EQ(obs.query.scope, "s1");
     EXPECT_EQ(obs.query.stale_ms, 5000u);
     EXPECT_TRUE(obs.query.json);
-    auto obs_defaults = command<ObsArgs>({"obs", "status"});
+    auto obs_defaults = command<app::ObsArgs>({"obs", "status"});
     EXPECT_EQ(obs_defaults.query.stale_ms, 45000u);
     EXPECT_EQ(obs_defaults.query.scope, std::nullopt);
     EXPECT_EQ(obs_defaults.query.redis_url, "redis://127.0.0.1:6379");
 }
 
 TEST(CommandLine, TimeLimitsTakeFractionsOfASecond) {
-    auto defaults = command<ServerArgs>({"server"});
+    auto defaults = command<app::ServerArgs>({"server"});
     EXPECT_EQ(defaults.request_timeout, 30.0);
     EXPECT_EQ(defaults.idle_timeout, 60.0);
     auto server =
-        command<ServerArgs>({"server", "--request-timeout", "0.5", "--idle-timeout", "2.25"});
+        command<app::ServerArgs>({"server", "--request-timeout", "0.5", "--idle-timeout", "2.25"});
     EXPECT_EQ(server.request_timeout, 0.5);
     EXPECT_EQ(server.idle_timeout, 2.25);
-    auto start = command<StartArgs>({"start", "--request-timeout", "7", "--idle-timeout", "0.1"});
+    auto start =
+        command<app::StartArgs>({"start", "--request-timeout", "7", "--idle-timeout", "0.1"});
     EXPECT_EQ(start.request_timeout, 7.0);
     EXPECT_EQ(start.idle_timeout, 0.1);
     auto help = parse({"server", "--help"});
@@ -112,10 +114,10 @@ TEST(CommandLine, TimeLimitsTakeFractionsOfASecond) {
 }
 
 TEST(CommandLine, ThreadsAreTakenOnlyWhenGiven) {
-    EXPECT_EQ(command<ServerArgs>({"server"}).threads, std::nullopt);
-    EXPECT_EQ(command<ServerArgs>({"server", "--threads", "3"}).threads, 3U);
-    EXPECT_EQ(command<StartArgs>({"start"}).threads, std::nullopt);
-    EXPECT_EQ(command<StartArgs>({"start", "--threads", "1"}).threads, 1U);
+    EXPECT_EQ(command<app::ServerArgs>({"server"}).threads, std::nullopt);
+    EXPECT_EQ(command<app::ServerArgs>({"server", "--threads", "3"}).threads, 3U);
+    EXPECT_EQ(command<app::StartArgs>({"start"}).threads, std::nullopt);
+    EXPECT_EQ(command<app::StartArgs>({"start", "--threads", "1"}).threads, 1U);
 }
 
 TEST(CommandLine, RedisTlsOptionsComeFromTheCommandLineOrTheEnvironment) {
@@ -135,25 +137,25 @@ TEST(CommandLine, RedisTlsOptionsComeFromTheCommandLineOrTheEnvironment) {
         args.insert(args.end(), options.begin(), options.end());
         return args;
     };
-    EXPECT_EQ(command<ServerArgs>({}).redis_tls, redis::TlsOptions{});
-    EXPECT_EQ(command<ServerArgs>(with({})).redis_tls, given);
-    EXPECT_EQ(command<ServerArgs>(with({"server"})).redis_tls, given);
-    EXPECT_EQ(command<StartArgs>(with({"start"})).redis_tls, given);
-    EXPECT_EQ(command<ObsArgs>(with({"obs", "peers"})).query.redis_tls, given);
+    EXPECT_EQ(command<app::ServerArgs>({}).redis_tls, redis::TlsOptions{});
+    EXPECT_EQ(command<app::ServerArgs>(with({})).redis_tls, given);
+    EXPECT_EQ(command<app::ServerArgs>(with({"server"})).redis_tls, given);
+    EXPECT_EQ(command<app::StartArgs>(with({"start"})).redis_tls, given);
+    EXPECT_EQ(command<app::ObsArgs>(with({"obs", "peers"})).query.redis_tls, given);
 
     testing::ScopedEnv ca_env(redis::kTlsCaCertEnv, "env-ca.pem");
     testing::ScopedEnv cert_env(redis::kTlsCertEnv, "env-c.pem");
     testing::ScopedEnv key_env(redis::kTlsKeyEnv, "env-k.pem");
     testing::ScopedEnv insecure_env(redis::kTlsInsecureEnv, "1");
     const redis::TlsOptions from_env{"env-ca.pem", "env-c.pem", "env-k.pem", true};
-    EXPECT_EQ(command<ServerArgs>({"server"}).redis_tls, from_env);
-    EXPECT_EQ(command<StartArgs>({"start"}).redis_tls, from_env);
-    EXPECT_EQ(command<ObsArgs>({"obs", "status"}).query.redis_tls, from_env);
+    EXPECT_EQ(command<app::ServerArgs>({"server"}).redis_tls, from_env);
+    EXPECT_EQ(command<app::StartArgs>({"start"}).redis_tls, from_env);
+    EXPECT_EQ(command<app::ObsArgs>({"obs", "status"}).query.redis_tls, from_env);
     // The command line wins over the environment.
-    EXPECT_EQ(command<ServerArgs>(with({"server"})).redis_tls, given);
+    EXPECT_EQ(command<app::ServerArgs>(with({"server"})).redis_tls, given);
     {
         testing::ScopedEnv off(redis::kTlsInsecureEnv, "0");
-        EXPECT_FALSE(command<ServerArgs>({"server"}).redis_tls.insecure);
+        EXPECT_FALSE(command<app::ServerArgs>({"server"}).redis_tls.insecure);
     }
 
     auto help = parse({"server", "--help"});
@@ -277,8 +279,8 @@ TEST(CommandLine, HelpAndVersionExitWithZero) {
 }
 
 TEST(CommandError, CausesFollowABlankLine) {
-    EXPECT_EQ((CommandError{"failed", {}}).render(), "failed");
-    EXPECT_EQ((CommandError{"failed", {"disk full", "write error"}}).render(),
+    EXPECT_EQ((app::CommandError{"failed", {}}).render(), "failed");
+    EXPECT_EQ((app::CommandError{"failed", {"disk full", "write error"}}).render(),
               "failed\n\nCaused by:\n    disk full\n    write error");
 }
 

@@ -62,7 +62,9 @@ std::vector<ObsSnapshot> fleet() {
 // The fleet's view is compared with tests/unit/golden/obs_<view>.txt or .json; with
 // VELKOR_UPDATE_GOLDEN set, the file is written instead, to be read over before committing.
 std::string golden(const std::string& name, const std::string& actual) {
-    const auto path = std::filesystem::path(VELKOR_GOLDEN_DIR) / name;
+    // Found from the test binary's folder, which the build names relative to it.
+    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                      VELKOR_GOLDEN_DIR_FROM_TESTS / name;
     if (std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(path, std::ios::binary) << actual;
         return actual;
@@ -74,11 +76,11 @@ std::string golden(const std::string& name, const std::string& actual) {
 
 // The fleet against its golden files, and no snapshot at all against the texts given, as text
 // and as JSON.
-void check_view(cli::ObsView view,
+void check_view(app::ObsView view,
                 const char* name,
                 const char* empty_text,
                 const char* empty_json) {
-    cli::ObsQueryArgs args;
+    app::ObsQueryArgs args;
     args.redis_url = "redis://:secret@127.0.0.1:6379/2";
     args.scope = "lab";
     for (bool json : {false, true}) {
@@ -92,7 +94,7 @@ void check_view(cli::ObsView view,
 }
 
 TEST(ObsViewGolden, Status) {
-    check_view(cli::ObsView::Status,
+    check_view(app::ObsView::Status,
                "status",
                "Redis: redis://:***@127.0.0.1:6379/2  Scope: lab\n"
                "Peers: 0 alive, 0 stale, 0 stopped\n"
@@ -112,15 +114,15 @@ TEST(ObsViewGolden, Status) {
 }
 
 TEST(ObsViewGolden, Peers) {
-    check_view(cli::ObsView::Peers, "peers", "(no obs snapshots found)\n", "[]\n");
+    check_view(app::ObsView::Peers, "peers", "(no obs snapshots found)\n", "[]\n");
 }
 
 TEST(ObsViewGolden, Nics) {
-    check_view(cli::ObsView::Nics, "nics", "(no obs snapshots found)\n", "[]\n");
+    check_view(app::ObsView::Nics, "nics", "(no obs snapshots found)\n", "[]\n");
 }
 
 TEST(ObsViewGolden, Links) {
-    check_view(cli::ObsView::Links, "links", "(no obs snapshots found)\n", "[]\n");
+    check_view(app::ObsView::Links, "links", "(no obs snapshots found)\n", "[]\n");
 }
 
 }  // namespace

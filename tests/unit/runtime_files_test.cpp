@@ -174,8 +174,6 @@ TEST(RuntimeMeta, WrittenIndentedInMemberOrderAndReadInAnyOrder) {
         "not json",
         "[]",
         R"({"pid":1,"address":"a","cmd":[],"log":"l"})",  // started_at missing
-        // A record without the start time cannot prove which process its pid is.
-        R"({"pid":1,"address":"a","cmd":[],"log":"l","started_at":1,"redis_url":""})",
         R"({"pid":4294967296,"address":"a","cmd":[],"log":"l","started_at":1,)"
         R"("redis_url":"","start_ticks":1})",
         R"({"pid":-1,"address":"a","cmd":[],"log":"l","started_at":1,)"
@@ -188,6 +186,14 @@ TEST(RuntimeMeta, WrittenIndentedInMemberOrderAndReadInAnyOrder) {
     for (const char* text : unusable) {
         EXPECT_FALSE(parse_meta(text)) << text;
     }
+
+    // Older builds wrote no start time: such a record is read, and written back without one.
+    const char* older =
+        R"({"pid":1,"address":"a","cmd":[],"log":"l","started_at":1,"redis_url":""})";
+    auto without_start = parse_meta(older);
+    ASSERT_TRUE(without_start) << older;
+    EXPECT_EQ(without_start->start_ticks, std::nullopt);
+    EXPECT_EQ(meta_text(*without_start).find("start_ticks"), std::string::npos);
 }
 
 TEST(RuntimeFiles, WriteCreatesTheDirectoryAndCleanupKeepsTheLog) {
@@ -229,7 +235,7 @@ TEST(RuntimeFiles, FileErrorsNameTheActionAndThePath) {
     fs::permissions(root / "meta-is-link", fs::perms::owner_all);
     fs::create_symlink(root / "file", root / "meta-is-link/velkor.meta.json");
 
-    auto error_of = [](const auto& result) -> std::optional<CommandError> {
+    auto error_of = [](const auto& result) -> std::optional<app::CommandError> {
         if (result) {
             return std::nullopt;
         }
@@ -237,7 +243,7 @@ TEST(RuntimeFiles, FileErrorsNameTheActionAndThePath) {
     };
     struct Case {
         fs::path runtime_dir;
-        std::function<std::optional<CommandError>()> action;
+        std::function<std::optional<app::CommandError>()> action;
         std::string message;
         std::string cause;
     };

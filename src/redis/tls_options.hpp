@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-// A plain value of the command line, read by the Redis client's TLS setup; it keeps the redis
-// namespace of its main reader.
+// The operator's TLS settings for Redis, filled in by the command line and read by the client's
+// TLS setup.
 namespace velkor::redis {
 
 /// The operator's TLS settings for `rediss://` URLs. Without any of them the server certificate
