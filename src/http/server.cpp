@@ -16,7 +16,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -29,6 +28,7 @@
 #include "http/session.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "net/endpoint.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/tls_context.hpp"
 #include "store/redis_repo.hpp"
@@ -55,53 +55,6 @@ constexpr int kMappedAllocationSize = 64 * 1024;
 
 // The listings' thread yields to the request threads whenever they have work.
 constexpr int kBulkNice = 10;
-
-std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
-    const std::nullopt_t bad = std::nullopt;
-    std::string_view host;
-    std::string_view port_text;
-    if (text.starts_with('[')) {
-        auto close = text.find("]:");
-        if (close == std::string_view::npos) {
-            return bad;
-        }
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return bad;
-        }
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            return bad;  // a bare IPv6 address needs brackets
-        }
-    }
-    std::uint16_t port = 0;
-    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc{} || ptr != port_text.data() + port_text.size()) {
-        return bad;
-    }
-    boost::system::error_code aec;
-    net::ip::address address;
-    if (text.starts_with('[')) {
-        address = net::ip::make_address_v6(std::string(host), aec);
-    } else {
-        address = net::ip::make_address_v4(std::string(host), aec);
-    }
-    if (aec) {
-        return bad;
-    }
-    return tcp::endpoint(address, port);
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-    if (ep.address().is_v6()) {
-        return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    }
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     boost::system::error_code ec;
@@ -328,7 +281,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
 
     if (recorder) {
         auto metrics_address = fmt::format("{}:{}", args.metrics_host, *args.metrics_port);
-        auto metrics_endpoint = parse_endpoint(metrics_address);
+        auto metrics_endpoint = velkor::net::parse_endpoint(metrics_address);
         if (!metrics_endpoint) {
             co_return cli::command_error(
                 fmt::format("Invalid metrics address {}: {}", metrics_address, kBadAddress));
@@ -337,7 +290,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         if (auto ec = listen_on(metrics_acceptor, *metrics_endpoint)) {
             co_return cli::CommandError{ec.message(),
                                         {fmt::format("cannot listen on {} for metrics: {}",
-                                                     endpoint_text(*metrics_endpoint),
+                                                     velkor::net::endpoint_text(*metrics_endpoint),
                                                      ec.message())}};
         }
         // The client's own counters are read at each scrape, never copied on the hot path.
@@ -357,17 +310,17 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         log::info(kTarget,
                   nullptr,
                   "serving metrics on http://{}/metrics",
-                  endpoint_text(metrics_acceptor.local_endpoint()));
+                  velkor::net::endpoint_text(metrics_acceptor.local_endpoint()));
         net::co_spawn(ex, serve_metrics(std::move(metrics_acceptor), recorder), net::detached);
     }
 
     auto address_text = fmt::format("{}:{}", args.host, args.port);
-    auto endpoint = parse_endpoint(address_text);
+    auto endpoint = velkor::net::parse_endpoint(address_text);
     if (!endpoint) {
         co_return cli::command_error(
             fmt::format("Invalid server address {}: {}", address_text, kBadAddress));
     }
-    log::info(kTarget, nullptr, "listening on {}", endpoint_text(*endpoint));
+    log::info(kTarget, nullptr, "listening on {}", velkor::net::endpoint_text(*endpoint));
 
     tcp::acceptor acceptor(co_await net::this_coro::executor);
     if (life->stopping) {
@@ -377,7 +330,8 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         // The first line stays the system's text; the cause says which address it was about.
         co_return cli::CommandError{
             ec.message(),
-            {fmt::format("cannot listen on {}: {}", endpoint_text(*endpoint), ec.message())}};
+            {fmt::format(
+                "cannot listen on {}: {}", velkor::net::endpoint_text(*endpoint), ec.message())}};
     }
     life->acceptor = &acceptor;
     co_await accept_loop(acceptor, life->shards, std::move(*repo), life->connections);
@@ -446,14 +400,6 @@ std::string_view signal_name(int signal) {
 }
 
 }  // namespace
-
-std::optional<std::string> parse_socket_address(std::string_view text) {
-    auto ep = parse_endpoint(text);
-    if (!ep) {
-        return std::nullopt;
-    }
-    return endpoint_text(*ep);
-}
 
 cli::CommandResult run_server(cli::ServerArgs args) {
     // Listings and cleanups read thousands of replies, turn them into records and write answers

@@ -25,6 +25,7 @@
 #include "http/router.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "net/endpoint.hpp"
 #include "util/exception.hpp"
 #include "util/utf8.hpp"
 
@@ -88,10 +89,7 @@ std::string peer_text(const tcp::socket& socket) {
     if (ec) {
         return "an unknown address";
     }
-    if (ep.address().is_v6()) {
-        return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    }
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    return velkor::net::endpoint_text(ep);
 }
 
 }  // namespace

@@ -88,24 +88,6 @@ TEST(PathSegment, PercentDecodingMustGiveUtf8) {
     EXPECT_EQ(decode_path_segment("%C3"), std::nullopt);
 }
 
-TEST(SocketAddress, IpLiteralsOnlyWithBracketsForIpv6) {
-    EXPECT_EQ(parse_socket_address("0.0.0.0:3000"), "0.0.0.0:3000");
-    EXPECT_EQ(parse_socket_address("127.0.0.1:0"), "127.0.0.1:0");
-    EXPECT_EQ(parse_socket_address("[::1]:3000"), "[::1]:3000");
-    EXPECT_EQ(parse_socket_address("[::]:80"), "[::]:80");
-    for (const char* bad : {"localhost:3000",
-                            "::1:3000",
-                            "1.2.3:80",
-                            "1.2.3.4:",
-                            "1.2.3.4:65536",
-                            "1.2.3.4",
-                            "[::1]3000",
-                            "[x]:1",
-                            ":3000"}) {
-        EXPECT_EQ(parse_socket_address(bad), std::nullopt) << bad;
-    }
-}
-
 TEST(Latency, PrintedWithTheLargestFittingUnit) {
     using std::chrono::nanoseconds;
     EXPECT_EQ(format_latency(nanoseconds(999)), "999ns");
