@@ -1,5 +1,7 @@
 #include "http/metrics_listener.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +13,9 @@
 #include <boost/beast/http/write.hpp>
 #include <string_view>
 
+#include "http/listener.hpp"
 #include "log/logger.hpp"
+#include "net/endpoint.hpp"
 
 namespace velkor::http {
 
@@ -84,6 +88,31 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor,
         }
         net::co_spawn(ex, serve_scraper(std::move(socket), metrics), net::detached);
     }
+}
+
+std::optional<cli::CommandError> start_metrics_listener(net::io_context::executor_type ex,
+                                                        const std::string& host,
+                                                        std::uint16_t port,
+                                                        std::shared_ptr<metrics::Metrics> metrics) {
+    auto address = fmt::format("{}:{}", host, port);
+    auto endpoint = velkor::net::parse_endpoint(address);
+    if (!endpoint) {
+        return cli::command_error(
+            fmt::format("Invalid metrics address {}: invalid socket address syntax", address));
+    }
+    tcp::acceptor acceptor(ex);
+    if (auto ec = listen_on(acceptor, *endpoint)) {
+        return cli::CommandError{ec.message(),
+                                 {fmt::format("cannot listen on {} for metrics: {}",
+                                              velkor::net::endpoint_text(*endpoint),
+                                              ec.message())}};
+    }
+    log::info(kTarget,
+              nullptr,
+              "serving metrics on http://{}/metrics",
+              velkor::net::endpoint_text(acceptor.local_endpoint()));
+    net::co_spawn(ex, serve_metrics(std::move(acceptor), std::move(metrics)), net::detached);
+    return std::nullopt;
 }
 
 }  // namespace velkor::http

@@ -7,11 +7,13 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
+#include "http/answer.hpp"
 #include "http/body.hpp"
 #include "http/error_response.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
+#include "http/trace.hpp"
 #include "log/logger.hpp"
 
 namespace velkor::http {
@@ -98,8 +100,8 @@ TEST(Latency, PrintedWithTheLargestFittingUnit) {
     EXPECT_EQ(format_latency(nanoseconds(2'500'000'001)), "2.500000001s");
 }
 
-// The answer's head is written by hand; it must be what the HTTP library's serializer writes
-// for the same answer, byte for byte.
+// The answer's head is written by hand; it must be what the HTTP library's
+// serializer writes for the same answer, byte for byte.
 TEST(ResponseHead, IsWhatTheHttpLibraryWrites) {
     namespace bhttp = boost::beast::http;
     struct Case {
