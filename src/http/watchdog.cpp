@@ -35,7 +35,8 @@ void Watchdog::watch(Clock::time_point at) {
 }
 
 // The limit has passed, or the watchdog sleeps on until the limit or for the shortest limit,
-// whichever comes first.
+// whichever comes first. With no limit set it sleeps until the next `set` arms it: a connection
+// waiting on Redis, or one whose limit has just run out, costs no wake-ups.
 void Watchdog::on_wake(boost::system::error_code ec) {
     // Aborted: the wait was replaced by an earlier one, or the connection is ending.
     if (ec || ended_) {
@@ -47,6 +48,10 @@ void Watchdog::on_wake(boost::system::error_code ec) {
         timed_out_ = true;
         boost::system::error_code ignored;
         socket_.cancel(ignored);
+    }
+    if (deadline_ == kNever) {
+        wakes_at_ = kNever;
+        return;
     }
     watch(std::min(deadline_, now + shortest_limit_));
 }
