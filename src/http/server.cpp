@@ -270,8 +270,11 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         co_return repo.error();
     }
     if (start.recorder) {
-        auto failed = start_metrics_listener(
-            life->shards.front(), args.metrics_host, *args.metrics_port, start.recorder);
+        auto failed = start_metrics_listener(life->shards.front(),
+                                             args.metrics_host,
+                                             *args.metrics_port,
+                                             life->connections->limits(),
+                                             start.recorder);
         if (failed) {
             co_return failed;
         }

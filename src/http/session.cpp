@@ -81,25 +81,35 @@ bool is_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Where an answer is counted: the route (none for a path no route knows, or a header that never
+// came whole) and the time its header was in.
+struct Counted {
+    metrics::Metrics* metrics = nullptr;
+    const Route* route = nullptr;
+    std::chrono::steady_clock::time_point started;
+};
+
 // The request cannot be read on (400) or did not arrive in time (408): say so where the connection
-// still takes an answer. What the client still sends is read and dropped for a moment, so that
-// closing does not reset the answer away. The caller closes the connection.
-net::awaitable<void> refuse(Connection& conn, Response res) {
+// still takes an answer, and count it like any other. What the client still sends is read and
+// dropped for a moment, so that closing does not reset the answer away. The caller closes the
+// connection.
+net::awaitable<void> refuse(Connection& conn, Response res, Counted counted) {
     conn.watchdog.set(kTimeoutAnswerTime);
     fmt::memory_buffer head;
     auto [ec, n] = co_await write_answer(conn.socket, head, res, 11, false);
     conn.watchdog.clear();
+    record(counted.metrics, counted.route, res.status, counted.started);
     if (!ec) {
         co_await drain_and_close(conn.socket);
     }
 }
 
-net::awaitable<void> refuse_timed_out(Connection& conn) {
-    return refuse(conn, text_response(408, "Request Timeout"));
+net::awaitable<void> refuse_timed_out(Connection& conn, Counted counted) {
+    return refuse(conn, text_response(408, "Request Timeout"), counted);
 }
 
-net::awaitable<void> refuse_unreadable(Connection& conn) {
-    return refuse(conn, text_response(400, "Bad Request"));
+net::awaitable<void> refuse_unreadable(Connection& conn, Counted counted) {
+    return refuse(conn, text_response(400, "Bad Request"), counted);
 }
 
 // A request read up to its answer.
@@ -120,26 +130,27 @@ struct Incoming {
 net::awaitable<bool> read_body(Connection& conn,
                                beast::flat_buffer& buffer,
                                Parser& parser,
-                               Request& request) {
+                               Request& request,
+                               Counted counted) {
     auto& message = parser.get();
     if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, message.version()};
         auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, kTuple);
         if (cec) {
             if (conn.watchdog.timed_out()) {
-                co_await refuse_timed_out(conn);
+                co_await refuse_timed_out(conn, counted);
             }
             co_return false;
         }
     }
     auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
     if (conn.watchdog.timed_out()) {
-        co_await refuse_timed_out(conn);
+        co_await refuse_timed_out(conn, counted);
         co_return false;
     }
     if (bec == bhttp::error::buffer_overflow) {
         // A chunk line longer than the buffer: the body cannot be followed.
-        co_await refuse_unreadable(conn);
+        co_await refuse_unreadable(conn, counted);
         co_return false;
     }
     if (bec) {
@@ -163,15 +174,14 @@ net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
     Incoming in;
     in.started = std::chrono::steady_clock::now();
     if (conn.watchdog.timed_out()) {
-        co_await refuse_timed_out(conn);
+        co_await refuse_timed_out(conn, {metrics, nullptr, in.started});
         co_return std::nullopt;
     }
     // A declared length over the limit is refused as soon as the header is in.
     bool too_large = ec == bhttp::error::body_limit;
     if (ec && !too_large) {
         if (is_parse_error(ec)) {
-            co_await refuse_unreadable(conn);
-            record(metrics, nullptr, 400, in.started);
+            co_await refuse_unreadable(conn, {metrics, nullptr, in.started});
         }
         co_return std::nullopt;
     }
@@ -184,8 +194,11 @@ net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
     if (too_large) {
         in.request.body_error_status = 413;
         in.request.body_error_detail = ec.message();
-    } else if (!parser.is_done() && !co_await read_body(conn, buffer, parser, in.request)) {
-        co_return std::nullopt;
+    } else if (!parser.is_done()) {
+        Counted counted{metrics, in.route, in.started};
+        if (!co_await read_body(conn, buffer, parser, in.request, counted)) {
+            co_return std::nullopt;
+        }
     }
     in.request.content_type = std::string(view(message[bhttp::field::content_type]));
     in.request.body = std::move(message.body());
