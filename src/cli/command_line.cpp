@@ -2,10 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -42,26 +42,38 @@ const CLI::Validator kDecimal(
     },
     "");
 
+// Seconds as plain decimal digits with an optional fraction ("5", "0.25", ".5"): no sign,
+// exponent, hexadecimal float, "inf" or surrounding space, which `strtod` would all take.
+std::optional<double> plain_seconds(const std::string& value) {
+    auto point = value.find('.');
+    std::string_view whole = std::string_view(value).substr(0, point);
+    std::string_view fraction =
+        point == std::string::npos ? std::string_view() : std::string_view(value).substr(point + 1);
+    auto digits_only = [](std::string_view d) {
+        return d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if ((whole.empty() && fraction.empty()) || !digits_only(whole) || !digits_only(fraction)) {
+        return std::nullopt;
+    }
+    return std::strtod(value.c_str(), nullptr);
+}
+
 const CLI::Validator kSeconds(
     [](std::string& value) -> std::string {
-        char* end = nullptr;
-        double seconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(seconds) ||
-            seconds < 0) {
-            return "'" + value + "' is not a finite, non-negative number of seconds";
+        if (!plain_seconds(value)) {
+            return "'" + value + "' is not a plain decimal number of seconds";
         }
         return {};
     },
     "");
 
-// A time limit: zero would fail everything at once; beyond a day, durations overflow.
+// A time limit. Below 10 ms nothing could be answered in time and a connection's watchdog
+// would wake for nothing; beyond a day, durations overflow.
 const CLI::Validator kPositiveSeconds(
     [](std::string& value) -> std::string {
-        char* end = nullptr;
-        double seconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(seconds) ||
-            seconds <= 0 || seconds > 86400) {
-            return "'" + value + "' is not a number of seconds above 0 (at most a day)";
+        auto seconds = plain_seconds(value);
+        if (!seconds || *seconds < 0.01 || *seconds > 86400) {
+            return "'" + value + "' is not a plain decimal number of seconds from 0.01 to 86400";
         }
         return {};
     },

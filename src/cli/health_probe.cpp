@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <ostream>
 
 #include "cli/child_process.hpp"
+#include "net/endpoint.hpp"
 #include "net/outgoing_interface.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
@@ -51,28 +51,15 @@ struct HostPort {
     std::string port;
 };
 
-// "host:port" or "[v6]:port"; the port must be a decimal 16-bit number.
+// "host:port" or "[v6]:port"; the host may be a name, resolved later.
 app::CliResult<HostPort> split_host_port(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[') && text.find("]:") != std::string_view::npos) {
-        auto close = text.find("]:");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return app::command_error("invalid socket address");
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+    auto split = net::split_host_port(text);
+    if (!split) {
+        return app::command_error(split.error() == net::HostPortError::NoPort
+                                      ? "invalid socket address"
+                                      : "invalid port value");
     }
-    std::uint16_t number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) {
-        return app::command_error("invalid port value");
-    }
-    return HostPort{std::string(host), std::string(port)};
+    return HostPort{std::string(split->host), std::to_string(split->port)};
 }
 
 app::CliResult<void> connect_with_timeout(const Socket& sock,

@@ -1,5 +1,7 @@
 #include "http/metrics_listener.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +11,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <exception>
 #include <string_view>
 
+#include "http/connection.hpp"
+#include "http/listener.hpp"
 #include "log/logger.hpp"
+#include "net/endpoint.hpp"
 
 namespace velkor::http {
 
@@ -22,6 +28,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kTarget = log::Target::Velkor;
+// A few scrapers at a time is plenty; past that a connection is closed as soon as accepted.
+constexpr std::size_t kMaxScrapers = 16;
 
 bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::string_body>& req,
                                            const metrics::Metrics& metrics) {
@@ -47,43 +55,100 @@ bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::string_bo
     return res;
 }
 
-net::awaitable<void> serve_scraper(tcp::socket socket, std::shared_ptr<metrics::Metrics> metrics) {
+net::awaitable<void> serve_scraper(tcp::socket socket,
+                                   ConnectionLimits limits,
+                                   std::shared_ptr<metrics::Metrics> metrics) {
+    // The API's time limits: a connection that sends nothing, or half a request, is closed.
+    auto conn = Connection::open(std::move(socket), limits);
     boost::beast::flat_buffer buffer;
     for (;;) {
+        if (buffer.size() == 0) {
+            conn->watchdog.set(limits.idle_timeout);
+            auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(1024), kTuple);
+            buffer.commit(n);
+            if (ec || conn->watchdog.timed_out()) {
+                break;
+            }
+        }
+        conn->watchdog.set(limits.request_timeout);
         bhttp::request_parser<bhttp::string_body> parser;
         // A scrape is a small GET; anything bigger is not a scraper.
         parser.header_limit(8 * 1024);
         parser.body_limit(64 * 1024);
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        auto [ec, n] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
         if (ec) {
             break;
         }
         auto res = answer(parser.get(), *metrics);
-        auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+        // The scraper has the request time to take its answer.
+        conn->watchdog.set(limits.request_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(conn->socket, res, kTuple);
+        conn->watchdog.clear();
         if (wec || !res.keep_alive()) {
             break;
         }
     }
+    conn->watchdog.stop();
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
 }
 
 }  // namespace
 
 net::awaitable<void> serve_metrics(tcp::acceptor acceptor,
+                                   ConnectionLimits limits,
                                    std::shared_ptr<metrics::Metrics> metrics) {
     auto ex = acceptor.get_executor();
+    AcceptFailures failures("metrics ");
+    // Scrapers being served; everything here runs on `ex`, one handler at a time.
+    auto open = std::make_shared<std::size_t>(0);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(kTuple);
         if (ec) {
-            log::error(kTarget, nullptr, "metrics accept failed: {}", ec.message());
-            net::steady_timer pause(ex, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
+            co_await failures.failed(ec);
             continue;
         }
-        net::co_spawn(ex, serve_scraper(std::move(socket), metrics), net::detached);
+        failures.succeeded();
+        if (*open >= kMaxScrapers) {
+            // Closed at once rather than held: idle connections here must never take the
+            // descriptors the API needs.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++*open;
+        net::co_spawn(ex,
+                      serve_scraper(std::move(socket), limits, metrics),
+                      [open](const std::exception_ptr&) { --*open; });
     }
+}
+
+std::optional<app::CommandError> start_metrics_listener(net::io_context::executor_type ex,
+                                                        const std::string& host,
+                                                        std::uint16_t port,
+                                                        ConnectionLimits limits,
+                                                        std::shared_ptr<metrics::Metrics> metrics) {
+    auto address = fmt::format("{}:{}", host, port);
+    auto endpoint = velkor::net::parse_endpoint(address);
+    if (!endpoint) {
+        return app::command_error(
+            fmt::format("Invalid metrics address {}: invalid socket address syntax", address));
+    }
+    tcp::acceptor acceptor(ex);
+    if (auto ec = listen_on(acceptor, *endpoint)) {
+        return app::CommandError{ec.message(),
+                                 {fmt::format("cannot listen on {} for metrics: {}",
+                                              velkor::net::endpoint_text(*endpoint),
+                                              ec.message())}};
+    }
+    log::info(kTarget,
+              nullptr,
+              "serving metrics on http://{}/metrics",
+              velkor::net::endpoint_text(acceptor.local_endpoint()));
+    net::co_spawn(
+        ex, serve_metrics(std::move(acceptor), limits, std::move(metrics)), net::detached);
+    return std::nullopt;
 }
 
 }  // namespace velkor::http

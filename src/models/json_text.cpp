@@ -78,6 +78,26 @@ private:
     KeyTracker& keys_;
 };
 
+// In the parser's words for other text after the value: "parse error at line 1, column 12:
+// syntax error while parsing value - unexpected NUL byte; expected end of input".
+std::string trailing_nul_detail(std::string_view text, std::size_t at) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format(
+        "parse error at line {}, column {}: syntax error while parsing value - unexpected NUL "
+        "byte; expected end of input",
+        line,
+        column);
+}
+
 bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -194,6 +214,12 @@ boost::system::result<ParsedJson, SyntaxError> parse_json_text(std::string_view 
                 fmt::format("recursion limit exceeded (nesting deeper than {})", kMaxJsonDepth)};
         }
         return SyntaxError{strip_exception_id(builder.syntax_error())};
+    }
+    // The parser takes a NUL byte for the end of the input (C strings end there), so a value
+    // followed by one and anything at all would pass. A NUL inside the value fails above, so
+    // one found now follows the value.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return SyntaxError{trailing_nul_detail(text, nul)};
     }
     return out;
 }

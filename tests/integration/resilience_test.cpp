@@ -1,6 +1,7 @@
 // The service against clients that stall, readers of its log that stop reading, and signals.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "fixture.hpp"
@@ -236,10 +238,9 @@ TEST_F(LogReaderTest, AReaderThatStalledCostsLinesThenSaysHowMany) {
     EXPECT_TRUE(velkor.running());
 }
 
-TEST_F(LogReaderTest, OutOfDescriptorsIsLoggedOnceNotTenTimesASecond) {
-    Velkor velkor(dir_.path(), redis_.url());
-    ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
-    const pid_t pid = velkor.process().pid();
+// Lowers the process's descriptor limit to two more than it has open, once the number holds;
+// the limit it had.
+rlimit leave_two_descriptors(pid_t pid) {
     auto count_open_files = [pid] {
         std::size_t n = 0;
         for ([[maybe_unused]] const auto& entry :
@@ -259,10 +260,18 @@ TEST_F(LogReaderTest, OutOfDescriptorsIsLoggedOnceNotTenTimesASecond) {
         open_files = now;
     }
     rlimit old{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
     rlimit tight = old;
     tight.rlim_cur = open_files + 2;
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    return old;
+}
+
+TEST_F(LogReaderTest, OutOfDescriptorsIsLoggedOnceNotTenTimesASecond) {
+    Velkor velkor(dir_.path(), redis_.url());
+    ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
+    const pid_t pid = velkor.process().pid();
+    rlimit old = leave_two_descriptors(pid);
 
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {
@@ -287,16 +296,56 @@ TEST_F(LogReaderTest, OutOfDescriptorsIsLoggedOnceNotTenTimesASecond) {
     EXPECT_EQ(velkor.log_lines("accepting again after").size(), 1u) << velkor.log();
 }
 
+TEST_F(LogReaderTest, TheMetricsListenerOutOfDescriptorsIsLoggedOnceToo) {
+    const int metrics_port = free_port();
+    Velkor velkor(dir_.path(), redis_.url(), {"--metrics-port", std::to_string(metrics_port)});
+    ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
+    const pid_t pid = velkor.process().pid();
+    rlimit old = leave_two_descriptors(pid);
+
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_loopback(metrics_port);
+        if (fd >= 0) {
+            clients.push_back(fd);
+        }
+    }
+    std::this_thread::sleep_for(1500ms);  // the accept loop retries every 100 ms meanwhile
+    EXPECT_EQ(velkor.log_lines("metrics accept failed").size(), 1u) << velkor.log();
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    for (int fd : clients) {
+        ::close(fd);
+    }
+    for (int i = 0; i < 100 && velkor.log_lines("metrics accepting again after").empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(velkor.log_lines("metrics accept failed").size(), 1u);
+    EXPECT_EQ(velkor.log_lines("metrics accepting again after").size(), 1u) << velkor.log();
+    // The closed connections are taken from the backlog and let go: a scrape gets through.
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = http_request(metrics_port, "GET", "/metrics").status;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
+}
+
 // One service with short time limits for every test of the suite.
 class TimeLimitTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
         redis_ = std::make_unique<RedisServer>(dir_->path());
-        velkor_ = std::make_unique<Velkor>(
-            dir_->path(),
-            redis_->url(),
-            std::vector<std::string>{"--request-timeout", "0.5", "--idle-timeout", "0.5"});
+        metrics_port_ = free_port();
+        velkor_ = std::make_unique<Velkor>(dir_->path(),
+                                           redis_->url(),
+                                           std::vector<std::string>{"--request-timeout",
+                                                                    "0.5",
+                                                                    "--idle-timeout",
+                                                                    "0.5",
+                                                                    "--metrics-port",
+                                                                    std::to_string(metrics_port_)});
         ASSERT_TRUE(velkor_->wait_ready()) << velkor_->log();
     }
     static void TearDownTestSuite() {
@@ -306,6 +355,7 @@ protected:
     }
     static int port() { return velkor_->port(); }
 
+    static int metrics_port_;
     static std::unique_ptr<TempDir> dir_;
     static std::unique_ptr<RedisServer> redis_;
     static std::unique_ptr<Velkor> velkor_;
@@ -313,6 +363,7 @@ protected:
 std::unique_ptr<TempDir> TimeLimitTest::dir_;
 std::unique_ptr<RedisServer> TimeLimitTest::redis_;
 std::unique_ptr<Velkor> TimeLimitTest::velkor_;
+int TimeLimitTest::metrics_port_ = 0;
 
 TEST_F(TimeLimitTest, ARequestThatDoesNotArriveInTimeIsClosed) {
     const std::string heartbeat_head =
@@ -344,6 +395,78 @@ TEST_F(TimeLimitTest, ARequestThatDoesNotArriveInTimeIsClosed) {
             EXPECT_EQ(reply, "") << c.name;
         }
         ::close(fd);
+    }
+}
+
+// A scraper's connection has the API's limits: one that sends nothing, half a request, or nothing
+// more after a scrape is closed.
+TEST_F(TimeLimitTest, TheMetricsPortHasTheSameLimits) {
+    const char* scrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", ""},
+        {"header stopped half-way", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"idle after a scrape", scrape},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_loopback(metrics_port_);
+        ASSERT_GE(fd, 0);
+        auto start = Clock::now();
+        ASSERT_TRUE(send_all(fd, c.sent));
+        if (c.sent == scrape) {
+            auto answer = receive(fd, 5s, "# EOF");
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
+            receive(fd, 100ms);
+        }
+        EXPECT_TRUE(closed_by_server(fd, 5000ms)) << c.name;
+        EXPECT_LT(Clock::now() - start, 5s) << c.name;
+        ::close(fd);
+    }
+}
+
+// The value of a sample of `velkor_http_requests_total` in one scrape; 0 when it is not there.
+double requests_counted(int metrics_port, std::string_view route, std::string_view code) {
+    auto text = http_request(metrics_port, "GET", "/metrics").body;
+    std::istringstream lines(text);
+    std::string line;
+    const auto route_label = fmt::format("route=\"{}\"", route);
+    const auto code_label = fmt::format("code=\"{}\"", code);
+    while (std::getline(lines, line)) {
+        if (line.starts_with("velkor_http_requests_total{") &&
+            line.find(route_label) != std::string::npos &&
+            line.find(code_label) != std::string::npos) {
+            return std::stod(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    return 0;
+}
+
+TEST_F(TimeLimitTest, RequestsAnswered408AreCounted) {
+    const std::string heartbeat_head =
+        "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+        const char* route;  // the label it is counted under
+    };
+    const Case cases[] = {
+        {"header stopped half-way", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "unmatched"},
+        {"body shorter than its length",
+         heartbeat_head + "Content-Length: 100\r\n\r\n{\"entity_type\":",
+         "/heartbeat"},
+    };
+    for (const auto& c : cases) {
+        double before = requests_counted(metrics_port_, c.route, "408");
+        int fd = connect_loopback(port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.sent));
+        auto reply = receive(fd, 10s);
+        ::close(fd);
+        ASSERT_TRUE(reply.starts_with("HTTP/1.1 408")) << c.name << ": " << reply;
+        EXPECT_EQ(requests_counted(metrics_port_, c.route, "408") - before, 1) << c.name;
     }
 }
 
@@ -618,6 +741,37 @@ TEST_F(StopTest, ASecondSignalEndsAtOnce) {
     EXPECT_EQ(velkor.process().wait_exit(5s), -1);
     EXPECT_EQ(velkor.log_lines("Received SIGINT").size(), 1u) << velkor.log();
     ::close(busy);
+}
+
+// Idle connections to the metrics port hold a few descriptors at most: past a small number, one is
+// closed as soon as it is accepted, and the API goes on answering.
+TEST(MetricsListenerCap, OnlyAFewScrapersAtOnce) {
+    TempDir dir;
+    RedisServer redis(dir.path());
+    const int metrics_port = free_port();
+    Velkor velkor(dir.path(), redis.url(), {"--metrics-port", std::to_string(metrics_port)});
+    ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connect_loopback(metrics_port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::size_t closed = 0;
+    for (int fd : idle) {
+        closed += closed_by_server(fd, 300ms) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 40u - 16u);
+    EXPECT_EQ(http_request(velkor.port(), "GET", "/").status, 200);
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = http_request(metrics_port, "GET", "/metrics").status;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
 }
 
 }  // namespace

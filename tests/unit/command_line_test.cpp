@@ -197,12 +197,44 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"server", "--threads", "-2"},
         {"start", "--threads", "x"},
         {"server", "--threads", "1025"},
+        {"server", "--request-timeout", "0.000001"},
+        {"server", "--idle-timeout", "0.001"},
+        {"server", "--redis-timeout", "0.009"},
+        {"server", "--request-timeout", "4.9e-324"},
+        {"server", "--idle-timeout", "0x1p-3"},
+        {"start", "--request-timeout", " 5"},
+        {"start", "--idle-timeout", "5 "},
+        {"server", "--request-timeout", "+5"},
+        {"server", "--request-timeout", "."},
+        {"server", "--request-timeout", "1e1"},
+        {"start", "--wait", "0x10"},
+        {"stop", "--timeout", "1e1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exit_status(c), 2) << c.back();
     }
     auto obs = parse({"obs"});
     EXPECT_NE(obs.err.find("Query observability snapshots from Redis"), std::string::npos);
+}
+
+// Time limits are plain decimal numbers from 10 ms on: anything shorter answers every request
+// 408 and keeps the watchdogs waking for nothing.
+TEST(CommandLine, TimeLimitsArePlainDecimalsOfTenMillisecondsOrMore) {
+    auto server = command<app::ServerArgs>({"server",
+                                       "--request-timeout",
+                                       "0.01",
+                                       "--idle-timeout",
+                                       ".5",
+                                       "--redis-timeout",
+                                       "86400"});
+    EXPECT_EQ(server.request_timeout, 0.01);
+    EXPECT_EQ(server.idle_timeout, 0.5);
+    EXPECT_EQ(server.redis_timeout, 86400.0);
+    auto p = parse({"server", "--idle-timeout", "0x1p-3"});
+    EXPECT_EQ(std::get<int>(p.result), 2);
+    EXPECT_NE(p.err.find("'0x1p-3' is not a plain decimal number of seconds from 0.01 to 86400"),
+              std::string::npos)
+        << p.err;
 }
 
 TEST(CommandLine, UsageErrorsShowTheUsageOfTheCommandBeingWritten) {

@@ -7,11 +7,13 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
+#include "http/answer.hpp"
 #include "http/body.hpp"
 #include "http/error_response.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
+#include "http/trace.hpp"
 #include "log/logger.hpp"
 
 namespace velkor::http {
@@ -88,24 +90,6 @@ TEST(PathSegment, PercentDecodingMustGiveUtf8) {
     EXPECT_EQ(decode_path_segment("%C3"), std::nullopt);
 }
 
-TEST(SocketAddress, IpLiteralsOnlyWithBracketsForIpv6) {
-    EXPECT_EQ(parse_socket_address("0.0.0.0:3000"), "0.0.0.0:3000");
-    EXPECT_EQ(parse_socket_address("127.0.0.1:0"), "127.0.0.1:0");
-    EXPECT_EQ(parse_socket_address("[::1]:3000"), "[::1]:3000");
-    EXPECT_EQ(parse_socket_address("[::]:80"), "[::]:80");
-    for (const char* bad : {"localhost:3000",
-                            "::1:3000",
-                            "1.2.3:80",
-                            "1.2.3.4:",
-                            "1.2.3.4:65536",
-                            "1.2.3.4",
-                            "[::1]3000",
-                            "[x]:1",
-                            ":3000"}) {
-        EXPECT_EQ(parse_socket_address(bad), std::nullopt) << bad;
-    }
-}
-
 TEST(Latency, PrintedWithTheLargestFittingUnit) {
     using std::chrono::nanoseconds;
     EXPECT_EQ(format_latency(nanoseconds(999)), "999ns");
@@ -116,8 +100,8 @@ TEST(Latency, PrintedWithTheLargestFittingUnit) {
     EXPECT_EQ(format_latency(nanoseconds(2'500'000'001)), "2.500000001s");
 }
 
-// The answer's head is written by hand; it must be what the HTTP library's serializer writes
-// for the same answer, byte for byte.
+// The answer's head is written by hand; it must be what the HTTP library's
+// serializer writes for the same answer, byte for byte.
 TEST(ResponseHead, IsWhatTheHttpLibraryWrites) {
     namespace bhttp = boost::beast::http;
     struct Case {

@@ -159,6 +159,23 @@ TEST(BodyReader, ThePlainReaderTakesOnlyWhatTheFullReaderReadsAlike) {
     for (const auto& c : numbers) {
         expect_plain_reading<Numbers>(c.body, c.plain);
     }
+    // The document parser stops at a NUL byte as at the end of the text: whatever follows the
+    // value must still be refused, by both readers alike.
+    const std::string heartbeat = R"({"entity_type":"agent","entity_id":"a"})";
+    for (const std::string& body : {heartbeat + std::string(1, '\0') + "garbage",
+                                    heartbeat + std::string(1, '\0'),
+                                    heartbeat + " \n" + std::string(1, '\0') + " ",
+                                    std::string(1, '\0') + heartbeat}) {
+        expect_plain_reading<HeartbeatBody>(body, false);
+        auto full = http::read_body<HeartbeatBody>(body);
+        ASSERT_FALSE(full) << body;
+        EXPECT_EQ(full.error().status, 400u) << body;
+    }
+    auto detail = http::read_body<HeartbeatBody>(heartbeat + std::string(1, '\0') + "x");
+    ASSERT_FALSE(detail);
+    EXPECT_NE(detail.error().message.find("line 1, column 40"), std::string::npos)
+        << detail.error().message;
+
     std::string many = "{";
     for (int i = 0; i < 17; ++i) {
         many += fmt::format(R"("m{}":"v",)", i);

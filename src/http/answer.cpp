@@ -1,0 +1,58 @@
+#include "http/answer.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <iterator>
+
+#include "http/error_response.hpp"
+#include "util/utf8.hpp"
+
+namespace velkor::http {
+
+void append_response_head(fmt::memory_buffer& out,
+                          unsigned status,
+                          unsigned version,
+                          bool keep_alive,
+                          std::string_view content_type,
+                          std::string_view allow,
+                          std::size_t body_size) {
+    fmt::format_to(std::back_inserter(out),
+                   "HTTP/{}.{} {}\r\n",
+                   version / 10,
+                   version % 10,
+                   status_text(status));
+    if (!content_type.empty()) {
+        fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
+    }
+    if (!allow.empty()) {
+        fmt::format_to(std::back_inserter(out), "Allow: {}\r\n", allow);
+    }
+    // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told.
+    if (version >= 11 && !keep_alive) {
+        fmt::format_to(std::back_inserter(out), "Connection: close\r\n");
+    } else if (version < 11 && keep_alive) {
+        fmt::format_to(std::back_inserter(out), "Connection: keep-alive\r\n");
+    }
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
+}
+
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
+    net::ip::tcp::socket& socket,
+    fmt::memory_buffer& head,
+    Response& res,
+    unsigned version,
+    bool keep_alive) {
+    if (!util::is_valid_utf8(res.body)) {
+        res.body = util::to_valid_utf8(res.body);
+    }
+    head.clear();
+    append_response_head(
+        head, res.status, version, keep_alive, res.content_type, res.allow, res.body.size());
+    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                             net::buffer(res.body)};
+    return net::async_write(socket, buffers, net::as_tuple(net::use_awaitable));
+}
+
+}  // namespace velkor::http

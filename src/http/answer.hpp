@@ -1,0 +1,44 @@
+#pragma once
+
+// The bytes of an answer and the one write that sends them, for answered requests and refusals
+// alike.
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+
+#include "http/message.hpp"
+
+namespace velkor::http {
+
+namespace net = boost::asio;
+
+/// The status line and header fields of an answer, up to and with the blank line, as the HTTP
+/// library writes them: the fields in this order, `Connection` only where the version's default
+/// does not hold, the length always (no status that forbids a body is ever answered here). Written
+/// by hand because the library's serializer allocated a node per field and walked the header
+/// through several buffer views on every answer.
+void append_response_head(fmt::memory_buffer& out,
+                          unsigned status,
+                          unsigned version,
+                          bool keep_alive,
+                          std::string_view content_type,
+                          std::string_view allow,
+                          std::size_t body_size);
+
+/// Writes `res` whole: `head` is filled with its status line and header fields, the body made valid
+/// UTF-8 in place (answers may quote what the client sent, a parser's detail or a path). Both must
+/// stay where they are until the write is done. Not a coroutine of its own, so an answer costs no
+/// frame beyond the write's.
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
+    net::ip::tcp::socket& socket,
+    fmt::memory_buffer& head,
+    Response& res,
+    unsigned version,
+    bool keep_alive);
+
+}  // namespace velkor::http

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "store/redis_repo.hpp"
+
+namespace velkor::http {
+
+namespace net = boost::asio;
+
+/// What a stop needs to reach: filled in as start-up goes on. Used only on the first thread.
+struct Lifecycle {
+    /// The request threads' executors (see `ThreadSet`).
+    std::vector<net::io_context::executor_type> shards;
+    /// Listings and cleanups: a thread of lower priority of its own.
+    net::io_context::executor_type bulk;
+    std::shared_ptr<ConnectionSet> connections;
+    net::ip::tcp::acceptor* acceptor = nullptr;
+    bool stopping = false;
+    /// Closed once every thread has stopped.
+    std::optional<store::RedisRepo> repo;
+};
+
+/// SIGINT and SIGTERM. The first stops accepting, closes the connections waiting for a request,
+/// waits at most `drain_seconds` for the others to answer what they read, then calls `end_run`; a
+/// second ends the process at once (the operator does not want to wait for the drain).
+class StopOnSignal {
+public:
+    StopOnSignal(net::io_context::executor_type ex,
+                 std::shared_ptr<Lifecycle> life,
+                 double drain_seconds,
+                 std::function<void()> end_run);
+
+private:
+    void wait();
+    void on_signal(const boost::system::error_code& ec, int signal);
+
+    net::signal_set signals_;
+    std::shared_ptr<Lifecycle> life_;
+    double drain_seconds_;
+    std::chrono::steady_clock::duration drain_limit_;
+    std::function<void()> end_run_;
+};
+
+}  // namespace velkor::http

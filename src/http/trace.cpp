@@ -1,0 +1,124 @@
+#include "http/trace.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "http/error_response.hpp"
+#include "log/logger.hpp"
+#include "util/exception.hpp"
+
+namespace velkor::http {
+
+namespace {
+
+constexpr auto kTarget = log::Target::Velkor;
+
+// Enough of a refusal's body to say why, without copying a large answer into the log.
+constexpr std::size_t kMaxLoggedReason = 512;
+
+// Why a 4xx answer was given, for the DEBUG line that lets an operator see why a client was
+// refused: the answer's own text (the body-rejection detail or the error record).
+std::string refusal_reason(const Response& res) {
+    if (res.status == 405) {
+        return fmt::format("method not allowed (allowed: {})", res.allow);
+    }
+    if (res.body.empty()) {
+        return "no body";
+    }
+    if (res.body.size() <= kMaxLoggedReason) {
+        return res.body;
+    }
+    return fmt::format("{}... ({} bytes)", res.body.substr(0, kMaxLoggedReason), res.body.size());
+}
+
+}  // namespace
+
+net::awaitable<Response> traced(RouteMatch match,
+                                std::string method,
+                                store::RedisRepo repo,
+                                Request request,
+                                std::string peer) {
+    auto start = std::chrono::steady_clock::now();
+    log::Span span(
+        "http_request", log::Level::Info, kTarget, {{"method", method}, {"uri", request.target}});
+    log::debug(kTarget, &span, "Incoming request: {} {}", method, request.target);
+
+    Response res;
+    if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+        res.status = 405;
+        res.allow = match.allow;
+    } else {
+        try {
+            request.path_param = std::move(match.path_param);
+            res = co_await match.route->handler(repo.with_span(&span), std::move(request));
+        } catch (...) {
+            log::error(kTarget,
+                       &span,
+                       "request handler failed: {}",
+                       util::describe_exception(std::current_exception()));
+            res = text_response(500, "Internal Server Error");
+        }
+    }
+
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (log::enabled(log::Level::Info, kTarget)) {
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+        auto status = status_text(res.status);
+        auto latency = std::to_string(micros);
+        log::event(log::Level::Info,
+                   kTarget,
+                   &span,
+                   "api done",
+                   {{"status", status}, {"latency_us", latency}});
+    }
+    if (res.status >= 400 && res.status <= 499 && log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget,
+                   &span,
+                   "Refused a request from {} with {}: {}",
+                   peer,
+                   res.status,
+                   refusal_reason(res));
+    }
+    if (res.status >= 500 && res.status <= 599) {
+        log::error(kTarget,
+                   &span,
+                   "Request failed: StatusCode({}), latency={}",
+                   res.status,
+                   format_latency(elapsed));
+    }
+    co_return res;
+}
+
+std::string format_latency(std::chrono::nanoseconds d) {
+    auto ns = d.count();
+    if (ns < 0) {
+        ns = 0;
+    }
+    // Whole units, then the fraction with trailing zeros dropped.
+    auto with_unit = [](long long value, long long per_unit, std::string_view unit) {
+        long long whole = value / per_unit;
+        long long frac = value % per_unit;
+        if (frac == 0) {
+            return fmt::format("{}{}", whole, unit);
+        }
+        int digits = per_unit == 1000 ? 3 : per_unit == 1'000'000 ? 6 : 9;
+        std::string f = fmt::format("{:0{}}", frac, digits);
+        while (!f.empty() && f.back() == '0') {
+            f.pop_back();
+        }
+        return fmt::format("{}.{}{}", whole, f, unit);
+    };
+    if (ns < 1000) {
+        return fmt::format("{}ns", ns);
+    }
+    if (ns < 1'000'000) {
+        return with_unit(ns, 1000, "µs");
+    }
+    if (ns < 1'000'000'000) {
+        return with_unit(ns, 1'000'000, "ms");
+    }
+    return with_unit(ns, 1'000'000'000, "s");
+}
+
+}  // namespace velkor::http
