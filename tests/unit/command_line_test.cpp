@@ -221,12 +221,12 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
 // 408 and keeps the watchdogs waking for nothing.
 TEST(CommandLine, TimeLimitsArePlainDecimalsOfTenMillisecondsOrMore) {
     auto server = command<app::ServerArgs>({"server",
-                                       "--request-timeout",
-                                       "0.01",
-                                       "--idle-timeout",
-                                       ".5",
-                                       "--redis-timeout",
-                                       "86400"});
+                                            "--request-timeout",
+                                            "0.01",
+                                            "--idle-timeout",
+                                            ".5",
+                                            "--redis-timeout",
+                                            "86400"});
     EXPECT_EQ(server.request_timeout, 0.01);
     EXPECT_EQ(server.idle_timeout, 0.5);
     EXPECT_EQ(server.redis_timeout, 86400.0);
