@@ -31,7 +31,7 @@
 #include "metrics/metrics.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/tls_context.hpp"
-#include "store/redis_repo.hpp"
+#include "store/repo_state.hpp"
 #include "util/cpus.hpp"
 #include "util/env.hpp"
 #include "util/exception.hpp"
@@ -288,8 +288,8 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
         log::warn(
             kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
     }
-    auto repo = store::RedisRepo::create(
-        url, std::move(*scripts), life->shards, std::move(options), life->bulk);
+    auto repo =
+        store::create_repo(url, std::move(*scripts), life->shards, std::move(options), life->bulk);
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -298,7 +298,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
 
     log::info(kTarget, nullptr, "Warming up Redis connection...");
     {
-        auto conn = co_await repo->conn();
+        auto conn = co_await store::conn(*repo);
         if (!conn) {
             auto details = conn.error().display();
             co_return redis_start_error(

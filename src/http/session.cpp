@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "http/error_response.hpp"
+#include "http/hang_up.hpp"
 #include "http/router.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -525,6 +526,7 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         }
         request.content_type = std::string(view(message[bhttp::field::content_type]));
         request.body = std::move(message.body());
+        request.hang_up = hang_up_check(conn->socket.native_handle());
         // After a body that could not be read the stream position is unknown: close. A stopping
         // server answers what it has read and closes.
         const bool body_unread = request.body_error_status.has_value();

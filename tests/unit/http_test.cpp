@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "log/logger.hpp"
+#include "store/repo_state.hpp"
 
 namespace velkor::http {
 namespace {
@@ -192,7 +193,7 @@ Response run_traced(RouteHandler handler, std::vector<std::string>& lines) {
     auto* sink = capture.get();
     log::logger().install(log::Filter(log::Level::Info), false, std::move(capture));
     net::io_context ioc;
-    auto repo = store::RedisRepo::create(
+    auto repo = store::create_repo(
                     "redis://127.0.0.1:1", store::LuaScripts::load().value(), ioc.get_executor())
                     .value();
     static Route route;
