@@ -73,45 +73,65 @@ std::optional<AppError> wrong_kind(std::int64_t reply,
 
 }  // namespace
 
+namespace {
+
+// What a registration keeps while it waits for Redis: the script call, which holds the only copy
+// of the body's data, and the few names it logs. The record and the texts the call was built
+// from are gone before the wait, so a waiting registration holds its data once.
+struct EntityWrite {
+    redis::Request call;
+    std::string key;
+    std::string revision_counter;
+    std::string entity_type;
+    std::string entity_id;
+    std::string kind;
+};
+
+EntityWrite entity_write(const LuaScripts& scripts, models::RegisterEntityBody body) {
+    EntityWrite write;
+    write.key = scoped_key(body.scope, body.entity_type, body.entity_id);
+    write.revision_counter = revision_key(body.scope, body.entity_type);
+    write.call = redis::eval(scripts.register_entity,
+                             3,
+                             write.key,
+                             write.revision_counter,
+                             event_channel(body.scope, body.entity_type),
+                             body.entity_type,
+                             body.entity_id,
+                             body.kind,
+                             models::free_form_field(body.endpoint),
+                             models::dump_compact(body.metadata),
+                             models::free_form_field(body.resource),
+                             models::dump_compact(models::entity_info_document(body)),
+                             kRegistrationTtlSeconds);
+    write.entity_type = std::move(body.entity_type);
+    write.entity_id = std::move(body.entity_id);
+    write.kind = std::move(body.kind);
+    return write;
+}
+
+}  // namespace
+
 net::awaitable<Result<std::int64_t>> register_entity(RedisRepo repo,
                                                      models::RegisterEntityBody body) {
+    auto write = entity_write(repo.scripts(), std::move(body));
     auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }
-    auto key = scoped_key(body.scope, body.entity_type, body.entity_id);
-    auto revision_counter = revision_key(body.scope, body.entity_type);
-    auto channel = event_channel(body.scope, body.entity_type);
-    auto info = models::dump_compact(models::entity_info_document(body));
-    auto endpoint = models::free_form_field(body.endpoint);
-    auto metadata = models::dump_compact(body.metadata);
-    auto resource = models::free_form_field(body.resource);
-    auto revision = co_await exec_as<std::int64_t>(*conn,
-                                                   redis::eval(repo.scripts().register_entity,
-                                                               3,
-                                                               key,
-                                                               revision_counter,
-                                                               channel,
-                                                               body.entity_type,
-                                                               body.entity_id,
-                                                               body.kind,
-                                                               endpoint,
-                                                               metadata,
-                                                               resource,
-                                                               info,
-                                                               kRegistrationTtlSeconds));
+    auto revision = co_await exec_as<std::int64_t>(*conn, std::move(write.call));
     if (!revision) {
         co_return revision.error();
     }
-    if (auto refused = wrong_kind(*revision, key, revision_counter)) {
+    if (auto refused = wrong_kind(*revision, write.key, write.revision_counter)) {
         co_return std::move(*refused);
     }
     log::info(kTarget,
               repo.span(),
               "Registered entity: {}:{} kind={} (revision: {}, TTL: {}s)",
-              body.entity_type,
-              body.entity_id,
-              body.kind,
+              write.entity_type,
+              write.entity_id,
+              write.kind,
               *revision,
               kRegistrationTtlSeconds);
     if (auto* m = repo.metrics()) {
