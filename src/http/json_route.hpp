@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,10 @@ enum class Runs {
     /// free for heartbeats meanwhile.
     OnBulkThread,
 };
+
+/// Bodies from this size on count towards the bytes waiting for Redis (see
+/// `RedisRepo::hold_bytes`).
+inline constexpr std::size_t kCountedBodySize = 16 * 1024;
 
 template <class F>
 struct HandlerTraits;
@@ -107,6 +112,19 @@ net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
     auto body = read_body<typename Traits::body_type>(request.body);
     if (!body) {
         co_return rejection_response(body.error());
+    }
+    // A request holds about its body's size while it waits for Redis. Past the bound a
+    // request is answered at once, like one that found no connection, rather than queued.
+    // Small ones are not counted: they hold little, and heartbeats need no shared counter.
+    std::optional<store::HeldBytes> held;
+    if (request.body.size() >= kCountedBodySize) {
+        held = repo.hold_bytes(request.body.size());
+        if (!held) {
+            co_return error_response(
+                AppError::internal(
+                    "Redis pool: too many request bytes are waiting for Redis; try again later"),
+                repo.span());
+        }
     }
     // The record holds what the handler needs; the text would only double what a request
     // waiting on Redis keeps alive.

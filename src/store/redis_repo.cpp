@@ -25,7 +25,8 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               LuaScripts scripts,
                               std::span<const redis::Executor> executors,
                               redis::ClientOptions options,
-                              std::optional<redis::Executor> bulk) {
+                              std::optional<redis::Executor> bulk,
+                              std::size_t max_waiting_bytes) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
@@ -52,14 +53,15 @@ Result<RedisRepo> create_repo(std::string redis_url,
     if (!bulk_client) {
         bulk_client = redis::Client::create(bulk_ex, *url, options);
     }
-    return RedisRepo(
-        std::make_shared<const RepoState>(RepoState{std::move(metrics),
-                                                    std::move(redis_url),
-                                                    std::move(clients),
-                                                    std::move(scripts),
-                                                    net::any_io_executor(bulk_ex),
-                                                    std::move(bulk_client),
-                                                    std::make_shared<ListingTurns>()}));
+    auto state = std::make_shared<RepoState>();
+    state->metrics = std::move(metrics);
+    state->redis_url = std::move(redis_url);
+    state->clients = std::move(clients);
+    state->scripts = std::move(scripts);
+    state->bulk = net::any_io_executor(bulk_ex);
+    state->bulk_client = std::move(bulk_client);
+    state->max_waiting_bytes = max_waiting_bytes;
+    return RedisRepo(std::move(state));
 }
 
 void RedisRepo::close() const {
@@ -100,6 +102,16 @@ RedisRepo RedisRepo::with_span(const log::Span* span) const {
     RedisRepo copy = *this;
     copy.span_ = span;
     return copy;
+}
+
+std::optional<HeldBytes> RedisRepo::hold_bytes(std::size_t n) const {
+    auto& total = *state_->waiting_bytes;
+    auto before = total.fetch_add(n, std::memory_order_relaxed);
+    if (before + n > state_->max_waiting_bytes) {
+        total.fetch_sub(n, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    return std::optional<HeldBytes>(std::in_place, &total, n);
 }
 
 RedisRepo RedisRepo::with_hang_up(HangUp hang_up) const {

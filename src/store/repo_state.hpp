@@ -30,6 +30,10 @@ struct RepoState {
     std::shared_ptr<redis::Client> bulk_client;
     // Used on the bulk executor only.
     std::shared_ptr<ListingTurns> listing_turns = std::make_shared<ListingTurns>();
+    // Request bytes held by the requests being served, and their bound.
+    std::size_t max_waiting_bytes = kMaxWaitingBytes;
+    std::unique_ptr<std::atomic<std::size_t>> waiting_bytes =
+        std::make_unique<std::atomic<std::size_t>>(0);
 };
 
 /// Builds the client from the URL (no connection is opened yet). With `options.metrics`, the
@@ -47,7 +51,8 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               LuaScripts scripts,
                               std::span<const redis::Executor> executors,
                               redis::ClientOptions options = {},
-                              std::optional<redis::Executor> bulk = std::nullopt);
+                              std::optional<redis::Executor> bulk = std::nullopt,
+                              std::size_t max_waiting_bytes = kMaxWaitingBytes);
 
 /// Which connection an operation holds for its whole run.
 enum class Use {
