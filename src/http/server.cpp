@@ -22,7 +22,7 @@
 #include "net/endpoint.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/tls_context.hpp"
-#include "store/redis_repo.hpp"
+#include "store/repo_state.hpp"
 #include "util/env.hpp"
 #include "util/exception.hpp"
 
@@ -141,7 +141,7 @@ net::awaitable<std::optional<app::CommandError>> warm_up(store::RedisRepo repo, 
     const std::string& url = start.url;
     const std::string& shown_url = start.shown_url;
     log::info(kTarget, nullptr, "Warming up Redis connection...");
-    auto conn = co_await repo.conn();
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         auto details = conn.error().display();
         co_return redis_start_error(
@@ -179,7 +179,7 @@ net::awaitable<StartResult<store::RedisRepo>> start_redis(app::ServerArgs args,
     if (!options) {
         co_return options.error();
     }
-    auto repo = store::RedisRepo::create(
+    auto repo = store::create_repo(
         start.url, std::move(scripts), life->shards, std::move(*options), life->bulk);
     if (!repo) {
         co_return app::command_error(repo.error().display());

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "http/answer.hpp"
+#include "http/hang_up.hpp"
 #include "http/router.hpp"
 #include "http/trace.hpp"
 #include "log/logger.hpp"
@@ -202,6 +203,7 @@ net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
     }
     in.request.content_type = std::string(view(message[bhttp::field::content_type]));
     in.request.body = std::move(message.body());
+    in.request.hang_up = hang_up_check(conn.socket.native_handle());
     in.method = std::string(view(message.method_string()));
     in.version = message.version();
     in.body_unread = in.request.body_error_status.has_value();

@@ -23,6 +23,7 @@
 #include "redis/tls_context.hpp"
 #include "util/cpus.hpp"
 #include "util/env.hpp"
+#include "util/glob.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::obs {
@@ -458,14 +459,7 @@ std::string snapshot_pattern(const std::optional<std::string>& scope) {
         return "obs:peer:*";
     }
     // The scope is an exact prefix: glob characters in it match only themselves.
-    std::string pattern;
-    for (char c : *scope) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return pattern + ":obs:peer:*";
+    return util::escape_glob(*scope) + ":obs:peer:*";
 }
 
 std::string effective_redis_url(const app::ObsQueryArgs& args) {
