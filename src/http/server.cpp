@@ -246,7 +246,6 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
     redis::ClientOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(args.redis_timeout));
-    options.metrics = recorder;
     // One line when Redis stops answering and one when it is back, never one per request. Not
     // before the warm-up has reached Redis: a failed start-up says so in its own error.
     auto report_reachability = std::make_shared<std::atomic<bool>>(false);
@@ -289,7 +288,7 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
             kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
     }
     auto repo = store::RedisRepo::create(
-        url, std::move(*scripts), life->shards, std::move(options), life->bulk);
+        url, std::move(*scripts), life->shards, std::move(options), life->bulk, recorder);
     if (!repo) {
         co_return cli::command_error(repo.error().display());
     }
@@ -351,7 +350,8 @@ net::awaitable<std::optional<cli::CommandError>> start_and_serve(cli::ServerArgs
             state.open = read(stats->connections_open);
             state.waiting = read(stats->waiting_for_connection);
             state.in_flight = read(stats->requests_in_flight);
-            state.up = stats->reachability->up();
+            state.up = stats->reachability.up();
+            state.timeouts = stats->timeouts.load(std::memory_order_relaxed);
             return state;
         });
         log::info(kTarget,

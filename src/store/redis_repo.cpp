@@ -24,7 +24,8 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
                                     LuaScripts scripts,
                                     std::span<const redis::Executor> executors,
                                     redis::ClientOptions options,
-                                    std::optional<redis::Executor> bulk) {
+                                    std::optional<redis::Executor> bulk,
+                                    std::shared_ptr<metrics::Metrics> metrics) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
@@ -32,12 +33,11 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
     if (executors.empty()) {
         return AppError::internal("Failed to create Redis pool: no executor to run it on");
     }
-    if (!options.stats) {
-        options.stats = std::make_shared<redis::ClientStats>();
-        options.stats->reachability =
-            std::make_shared<redis::Reachability>(std::move(options.on_reachability));
+    // Every client shares the counters and the reachability made here.
+    options.shared_stats();
+    if (metrics) {
+        options.observer = metrics;
     }
-    auto metrics = options.metrics;
     redis::Executor bulk_ex = bulk.value_or(executors.front());
     std::vector<std::shared_ptr<redis::Client>> clients;
     std::shared_ptr<redis::Client> bulk_client;

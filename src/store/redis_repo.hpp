@@ -43,8 +43,7 @@ inline constexpr std::uint64_t kRegistrationTtlSeconds = 60;
 /// the request's log span so that every line logged for it lands inside the span.
 class RedisRepo {
 public:
-    /// Builds the client from the URL (no connection is opened yet). With `options.metrics`,
-    /// the client, the operations and the HTTP layer record into it.
+    /// Builds the client from the URL (no connection is opened yet).
     /// Listings and cleanups run on `bulk` (the client's executor when none is given).
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
@@ -53,12 +52,14 @@ public:
                                     std::optional<redis::Executor> bulk = std::nullopt);
     /// The same with one client per executor (a server runs one per thread, each on a
     /// single-threaded `io_context`), sharing their counters; the copy returned uses the first.
-    /// `bulk`, when it is none of them, gets a client of its own.
+    /// `bulk`, when it is none of them, gets a client of its own. With `metrics`, the clients,
+    /// the operations and the HTTP layer record into it.
     static Result<RedisRepo> create(std::string redis_url,
                                     LuaScripts scripts,
                                     std::span<const redis::Executor> executors,
                                     redis::ClientOptions options = {},
-                                    std::optional<redis::Executor> bulk = std::nullopt);
+                                    std::optional<redis::Executor> bulk = std::nullopt,
+                                    std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
     /// Drops every client's connections at the end of a run, once no thread runs them (see
     /// `redis::Client::close`).
