@@ -10,29 +10,34 @@
 
 namespace velkor::redis {
 
-/// Whether Redis answers, as the client's connections find out: a connection that dies (it
-/// could not connect, timed out, lost its socket, was refused at the handshake) marks Redis
-/// down, and the next reply on any connection marks it up again. Only the changes are reported,
-/// through `on_change`, so a caller can log an outage once rather than once per request. The hot
-/// path reads one relaxed flag per reply.
+/// Whether Redis answers, as the client's connections find out: a connection that dies while
+/// something waits on it (it could not connect, timed out, lost its socket with requests
+/// unanswered, was refused at the handshake) marks Redis down, and the next reply on any
+/// connection marks it up again. A connection closed by the client itself (at the end of a run)
+/// or by Redis while nothing waited on it (an idle time-out) is no sign of an outage. Only the
+/// changes are reported, through `on_change`, so a caller can log an outage once rather than once
+/// per request. The hot path reads one relaxed flag per reply.
 class Reachability {
 public:
     using Clock = std::chrono::steady_clock;
     /// `up` is the new state; `cause` says why Redis went down (empty when it came back);
-    /// `outage` is how long it was down (zero when it went down).
+    /// `outage` is how long it was down, from the first request left unanswered (zero when it
+    /// went down).
     using Listener = std::function<void(bool up, const RedisError* cause, Clock::duration outage)>;
 
     explicit Reachability(Listener on_change = {}) : on_change_(std::move(on_change)) {}
 
     bool up() const { return up_.load(std::memory_order_relaxed); }
 
-    void failed(const RedisError& cause) {
+    /// Redis did not answer: nothing came back since `silent_since` (when the connection attempt
+    /// began, or the first request still unanswered went out), which is when the outage began.
+    void failed(const RedisError& cause, Clock::time_point silent_since) {
         if (!up_.load(std::memory_order_relaxed)) {
             return;
         }
         bool expected = true;
         if (up_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) {
-            down_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            down_since_.store(silent_since.time_since_epoch().count(), std::memory_order_relaxed);
             if (on_change_) {
                 on_change_(false, &cause, Clock::duration::zero());
             }

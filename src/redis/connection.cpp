@@ -159,7 +159,8 @@ net::awaitable<RedisResult<Connection::Replies>> Connection::exec(Request reques
 }
 
 void Connection::fail(RedisError error) {
-    fail_now(std::move(error));
+    // Closed by the client itself: whatever the reason, Redis has not failed to answer.
+    fail_now(std::move(error), false);
 }
 
 void Connection::submit(Request request, ReplyWaiter handler) {
@@ -231,8 +232,11 @@ net::awaitable<void> Connection::read_loop() {
             co_return;
         }
         if (ec) {
+            // Redis closes connections idle for its `timeout`: no outage while nothing waited.
+            bool outage = pipeline_.waiting() || state() == State::Connecting;
             fail_now({RedisError::Kind::Io,
-                      ec == net::error::eof ? "connection closed by server" : ec.message()});
+                      ec == net::error::eof ? "connection closed by server" : ec.message()},
+                     outage);
             co_return;
         }
         auto replies = pipeline_.read(std::string_view(buffer.data(), n), done, Clock::now());
@@ -281,7 +285,7 @@ void Connection::on_watchdog() {
     }
     if (Clock::now() >= deadline_) {
         stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-        fail_now(timeout_error(), CommandOutcome::Timeout);
+        fail_now(timeout_error(), true, CommandOutcome::Timeout);
         return;
     }
     arm_watchdog();
@@ -296,12 +300,16 @@ RedisError Connection::timeout_error() const {
             fmt::format("no reply from Redis within {}", seconds_text(timeout_))};
 }
 
-void Connection::fail_now(RedisError error, CommandOutcome outcome) {
+void Connection::fail_now(RedisError error, bool outage, CommandOutcome outcome) {
     if (state() == State::Dead) {
         return;
     }
     set_state(State::Dead);
-    stats_->reachability.failed(error);
+    if (outage) {
+        // Silent since the clock of the time limit started: the connection attempt, the first
+        // request on an idle connection, or the last reply.
+        stats_->reachability.failed(error, deadline_ - timeout_);
+    }
     dead_error_ = error;
     if (stream_) {
         stream_->close();

@@ -88,7 +88,11 @@ private:
     void finish(std::vector<Pipeline<ReplyWaiter>::Done>& done);
     void arm_watchdog();
     void on_watchdog();
-    void fail_now(RedisError error, CommandOutcome outcome = CommandOutcome::Failed);
+    /// Ends the connection. `outage`: the failure shows that Redis does not answer (rather than
+    /// the client closing it, or Redis closing it while nothing waited).
+    void fail_now(RedisError error,
+                  bool outage = true,
+                  CommandOutcome outcome = CommandOutcome::Failed);
     void set_state(State next);
     RedisError timeout_error() const;
 
