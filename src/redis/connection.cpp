@@ -304,6 +304,7 @@ void Connection::fail_now(RedisError error, bool outage, CommandOutcome outcome)
     if (state() == State::Dead) {
         return;
     }
+    bool timed_out = outcome == CommandOutcome::Timeout && state() == State::Open;
     set_state(State::Dead);
     if (outage) {
         // Silent since the clock of the time limit started: the connection attempt, the first
@@ -316,7 +317,12 @@ void Connection::fail_now(RedisError error, bool outage, CommandOutcome outcome)
     }
     timer_.cancel();
     std::vector<Pipeline<ReplyWaiter>::Done> done;
-    pipeline_.fail(error, outcome, done, Clock::now());
+    // What a request that was written is told: the command may have run.
+    auto outcome_unknown =
+        timed_out ? fmt::format("Redis did not answer within {}; the change may have been applied",
+                                seconds_text(timeout_))
+                  : error.message + "; the change may have been applied";
+    pipeline_.fail(error, outcome_unknown, outcome, done, Clock::now());
     finish(done);
     for (auto& waiter : ready_waiters_) {
         complete(std::move(waiter), RedisResult<void>(error));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -113,22 +114,31 @@ public:
         return replies;
     }
 
-    /// Ends every request, oldest first, with `error`; the pipeline is empty afterwards. The
-    /// observer hears `outcome` once for every command left without a reply.
+    /// Ends every request, oldest first, with `error`; the pipeline is empty afterwards. A
+    /// request already handed to a write gets `outcome_unknown` besides (see `RedisError`), as
+    /// Redis may have run it. The observer hears `outcome` once for every command left without
+    /// a reply.
     void fail(const RedisError& error,
+              const std::string& outcome_unknown,
               CommandOutcome outcome,
               std::vector<Done>& done,
               Clock::time_point now) {
+        std::size_t sent_before = sent();
         queue_.clear();
         auto entries = std::move(entries_);
         entries_.clear();
-        for (auto& entry : entries) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto& entry = entries[i];
             if (observer_) {
                 for (auto missing = entry.expected - entry.replies.size(); missing > 0; --missing) {
                     observer_->command_done(outcome, now - entry.submitted);
                 }
             }
-            done.push_back(Done{std::move(entry.waiter), RedisResult<Replies>(error)});
+            RedisError why = error;
+            if (i < sent_before) {
+                why.outcome_unknown = outcome_unknown;
+            }
+            done.push_back(Done{std::move(entry.waiter), RedisResult<Replies>(std::move(why))});
         }
     }
 

@@ -134,7 +134,8 @@ RedisRepo RedisRepo::with_span(const log::Span* span) const {
 }
 
 AppError redis_failure(const redis::RedisError& e) {
-    return AppError::redis(e.message);
+    // A command that was written may have run: the answer must not say that it failed.
+    return AppError::redis(e.sent() ? e.outcome_unknown : e.message);
 }
 
 std::uint64_t unix_seconds_now() {

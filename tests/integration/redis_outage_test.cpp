@@ -1,5 +1,6 @@
 // What the service says about Redis when it stops answering, stalls, closes an idle connection,
-// or is left behind by a clean stop: an outage is a request Redis did not answer, nothing else.
+// or is left behind by a clean stop: an outage is a request Redis did not answer, nothing else,
+// and an answer to a write that timed out after it was sent never claims the write failed.
 
 #include <signal.h>
 
@@ -89,6 +90,32 @@ TEST_F(RedisOutageTest, AnOutageIsTimedFromTheFirstUnansweredRequest) {
     double seconds = std::stod(back[0].substr(at + 19));
     EXPECT_GE(seconds, 2.9) << back[0];
     EXPECT_LT(seconds, 6.0) << back[0];
+}
+
+// Writes Redis received but did not answer in time may have been applied, and the answer says
+// so (a request that never left keeps its own message: see the client's tests).
+TEST_F(RedisOutageTest, AWriteSentBeforeTheTimeLimitMayHaveBeenApplied) {
+    Velkor service(dir_.path(), redis_.url(), {"--redis-timeout", "1"});
+    ASSERT_TRUE(service.wait_ready()) << service.log();
+    EXPECT_EQ(heartbeat(service), 200);
+
+    signal_redis(SIGSTOP);
+    const std::string unknown = "Redis did not answer within 1 s; the change may have been applied";
+    auto entity = post_json(service.port(),
+                            "/register",
+                            R"({"entity_type":"engine","entity_id":"e1","kind":"k",)"
+                            R"("endpoint":"10.0.0.1:9000","metadata":{}})");
+    EXPECT_EQ(entity.status, 500);
+    EXPECT_NE(entity.body.find(unknown), std::string::npos) << entity.body;
+    auto agent = post_json(service.port(),
+                           "/start_peer_agent",
+                           R"({"alias":"a1","device":"d","ib_port":1,"link_type":"IB",)"
+                           R"("address":"10.0.0.2"})");
+    EXPECT_EQ(agent.status, 500);
+    EXPECT_NE(agent.body.find(unknown), std::string::npos) << agent.body;
+    // Whether they ran is not known here either: the bytes sat in Redis's socket buffer, and
+    // the connection's reset may or may not have reached it first.
+    signal_redis(SIGCONT);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::string shown(const RespValue& v) {
     return std::visit(visit, v.value);
 }
 
-// "a=+OK,:1" for replies, "a!message" for a failure; space-separated, in completion order.
+// "a=+OK,:1" for replies, "a!message" for a failure ("a!message(unknown)" for one of a request
+// that was sent); space-separated, in completion order.
 std::string shown(std::vector<Labels::Done>& done) {
     std::string out;
     for (auto& d : done) {
@@ -56,7 +57,11 @@ std::string shown(std::vector<Labels::Done>& done) {
             out.push_back(' ');
         }
         if (!d.result) {
-            out.append(d.waiter).append("!").append(d.result.error().message);
+            const auto& e = d.result.error();
+            out.append(d.waiter).append("!").append(e.message);
+            if (e.sent()) {
+                out.append("(").append(e.outcome_unknown).append(")");
+            }
             continue;
         }
         out.append(d.waiter).append("=");
@@ -115,7 +120,7 @@ void play(Labels& pipeline, const std::vector<Step>& steps, const std::string& n
             }
             EXPECT_EQ(got, expect) << where;
         } else if (action == "fail") {
-            pipeline.fail({RedisError::Kind::Io, data}, CommandOutcome::Failed, done, kT0);
+            pipeline.fail({RedisError::Kind::Io, data}, "maybe", CommandOutcome::Failed, done, kT0);
             EXPECT_EQ(shown(done), expect) << where;
             EXPECT_FALSE(pipeline.waiting()) << where;
         } else if (action == "sent") {
@@ -205,7 +210,8 @@ TEST(Pipeline, FailuresEndEveryWaiterInOrder) {
           {"write", "", "*1\r\n$1\r\nA\r\n*1\r\n$1\r\nB\r\n*1\r\n$1\r\nC\r\n"},
           {"push", "c:D", ""},
           {"read", "+1\r\n", ""},
-          {"fail", "gone", "a!gone b!gone c!gone"},
+          // The requests written may have run; the one still queued never left.
+          {"fail", "gone", "a!gone(maybe) b!gone(maybe) c!gone"},
           {"write", "", ""}}},
         {"a protocol error after a whole reply",
          {{"push", "a:A", ""},
@@ -214,7 +220,7 @@ TEST(Pipeline, FailuresEndEveryWaiterInOrder) {
           {"read",
            "+1\r\n?what\r\n",
            R"(a=+1 error:protocol error: Protocol error, got "?" as reply type byte)"},
-          {"fail", "bad", "b!bad"}}},
+          {"fail", "bad", "b!bad(maybe)"}}},
         {"a reply nobody asked for",
          {{"push", "a:A", ""},
           {"write", "", "*1\r\n$1\r\nA\r\n"},
@@ -235,7 +241,7 @@ TEST(Pipeline, TheObserverHearsEveryCommandOnce) {
           {"push", "b:C", ""},
           {"write", "", "*1\r\n$1\r\nA\r\n*1\r\n$1\r\nB\r\n*1\r\n$1\r\nC\r\n"},
           {"read", "+1\r\n-ERR no\r\n", "a=+1,-ERR no"},
-          {"fail", "late", "b!late"}},
+          {"fail", "late", "b!late(maybe)"}},
          "observed");
     EXPECT_EQ(recorder.outcomes,
               (std::vector<CommandOutcome>{
