@@ -342,8 +342,6 @@ RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
     net::io_context io;
     redis::ClientOptions client_options;
     client_options.timeout = kTimeLimit;
-    client_options.connections = 1;
-    client_options.bulk_connections = 1;
     if (url.tls) {
         auto streams = redis::tls_streams(tls);
         if (!streams) {

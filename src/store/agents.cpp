@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "models/json_text.hpp"
 #include "models/peer.hpp"
 #include "store/listing_turns.hpp"

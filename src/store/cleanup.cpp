@@ -5,6 +5,7 @@
 #include <set>
 
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "models/topology.hpp"
 #include "store/repo_state.hpp"
 #include "store/scoped_key.hpp"

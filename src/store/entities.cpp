@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "models/json_text.hpp"
 #include "store/listing_turns.hpp"
 #include "store/on_bulk.hpp"

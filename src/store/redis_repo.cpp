@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "store/repo_state.hpp"
 #include "store/scoped_key.hpp"
 #include "util/glob.hpp"
@@ -26,6 +27,7 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               std::span<const redis::Executor> executors,
                               redis::ClientOptions options,
                               std::optional<redis::Executor> bulk,
+                              std::shared_ptr<metrics::Metrics> metrics,
                               std::size_t max_waiting_bytes) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
@@ -34,12 +36,11 @@ Result<RedisRepo> create_repo(std::string redis_url,
     if (executors.empty()) {
         return AppError::internal("Failed to create Redis pool: no executor to run it on");
     }
-    if (!options.stats) {
-        options.stats = std::make_shared<redis::ClientStats>();
-        options.stats->reachability =
-            std::make_shared<redis::Reachability>(std::move(options.on_reachability));
+    // Every client shares the counters and the reachability made here.
+    options.shared_stats();
+    if (metrics) {
+        options.observer = metrics;
     }
-    auto metrics = options.metrics;
     redis::Executor bulk_ex = bulk.value_or(executors.front());
     std::vector<std::shared_ptr<redis::Client>> clients;
     std::shared_ptr<redis::Client> bulk_client;
@@ -165,7 +166,8 @@ net::awaitable<Result<redis::Lease>> conn(RedisRepo repo, Use use) {
 }
 
 AppError redis_failure(const redis::RedisError& e) {
-    return AppError::redis(e.message);
+    // A command that was written may have run: the answer must not say that it failed.
+    return AppError::redis(e.sent() ? e.outcome_unknown : e.message);
 }
 
 std::uint64_t unix_seconds_now() {

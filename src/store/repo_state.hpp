@@ -36,9 +36,9 @@ struct RepoState {
         std::make_unique<std::atomic<std::size_t>>(0);
 };
 
-/// Builds the client from the URL (no connection is opened yet). With `options.metrics`, the
-/// client, the operations and the HTTP layer record into it. Listings run on `bulk` (the
-/// client's executor when none is given).
+/// Builds the client from the URL (no connection is opened yet). With `metrics`, the clients,
+/// the operations and the HTTP layer record into it. Listings run on `bulk` (the client's
+/// executor when none is given).
 Result<RedisRepo> create_repo(std::string redis_url,
                               LuaScripts scripts,
                               redis::Executor ex,
@@ -52,6 +52,7 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               std::span<const redis::Executor> executors,
                               redis::ClientOptions options = {},
                               std::optional<redis::Executor> bulk = std::nullopt,
+                              std::shared_ptr<metrics::Metrics> metrics = nullptr,
                               std::size_t max_waiting_bytes = kMaxWaitingBytes);
 
 /// Which connection an operation holds for its whole run.

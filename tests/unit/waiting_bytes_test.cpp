@@ -19,6 +19,7 @@ RedisRepo repo_with_bound(net::io_context& ioc, std::size_t bound) {
                        std::span<const redis::Executor>(ex),
                        {},
                        std::nullopt,
+                       nullptr,
                        bound)
         .value();
 }
