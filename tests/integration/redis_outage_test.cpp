@@ -24,10 +24,7 @@ protected:
     // Sends `signal` to this test's own redis-server, as it reports its pid.
     void signal_redis(int signal) {
         if (redis_pid_ == 0) {
-            auto info = std::get<redis::BulkString>(seed_.command({"INFO", "server"}).value).bytes;
-            auto at = info.find("process_id:");
-            ASSERT_NE(at, std::string::npos);
-            redis_pid_ = std::stoi(info.substr(at + 11));
+            redis_pid_ = seed_.server_pid();
             ASSERT_GT(redis_pid_, 1);
         }
         ::kill(redis_pid_, signal);
