@@ -147,6 +147,41 @@ std::optional<models::PeerAgent> peer_agent_from_hash(
     return agent;
 }
 
+namespace {
+
+// What every attempt of one registration sends, made once before the first.
+struct Registration {
+    std::vector<std::string> args;
+    redis::SharedText resource;
+};
+
+Result<Registration> prepare_registration(models::StartPeerAgentBody& body) {
+    AgentFields fields;
+    fields.address = std::move(body.address);
+    fields.updated_at = unix_seconds_now();
+    fields.device = std::move(body.device);
+    fields.ib_port = body.ib_port;
+    fields.link_type = std::move(body.link_type);
+    Registration out;
+    // Every registration refuses a key that exists: an alias is then taken, and a generated name
+    // that meets a key (an agent registered under that very alias, or anything else stored
+    // there) moves on to the next counter value instead of writing into what is not its own.
+    out.args = script_arguments(fields, true);
+    // A waiting registration holds its resource once: the parsed body's copy goes as soon as
+    // the text to store exists.
+    if (body.resource) {
+        auto text = resource_text(*body.resource);
+        if (!text) {
+            return text.error();
+        }
+        out.resource = std::make_shared<const std::string>(std::move(*text));
+        body.resource.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
 net::awaitable<Result<std::string>> register_agent(RedisRepo repo,
                                                    models::StartPeerAgentBody body) {
     auto conn = co_await store::conn(repo);
@@ -154,27 +189,11 @@ net::awaitable<Result<std::string>> register_agent(RedisRepo repo,
         co_return conn.error();
     }
     const auto& scope = body.scope;
-    AgentFields fields;
-    fields.address = std::move(body.address);
-    fields.updated_at = unix_seconds_now();
-    fields.device = std::move(body.device);
-    fields.ib_port = body.ib_port;
-    fields.link_type = std::move(body.link_type);
-    // Every registration refuses a key that exists: an alias is then taken, and a generated name
-    // that meets a key (an agent registered under that very alias, or anything else stored
-    // there) moves on to the next counter value instead of writing into what is not its own.
-    auto args = script_arguments(fields, true);
-    // A waiting registration holds its resource once: the parsed body's copy goes as soon as
-    // the text to store exists.
-    redis::SharedText resource;
-    if (body.resource) {
-        auto text = resource_text(*body.resource);
-        if (!text) {
-            co_return text.error();
-        }
-        resource = std::make_shared<const std::string>(std::move(*text));
-        body.resource.reset();
+    auto prepared = prepare_registration(body);
+    if (!prepared) {
+        co_return prepared.error();
     }
+    const auto& [args, resource] = *prepared;
 
     std::string name;
     for (int attempt = 0;; ++attempt) {
