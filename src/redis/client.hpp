@@ -40,11 +40,11 @@ namespace velkor::redis {
 // use one of their own, so that a heartbeat is never queued behind thousands of
 // HGETALLs on the same socket (Redis serves its clients in turn, so a heartbeat on another
 // connection waits for at most one slice of a listing). The bulk lane writes one request at a
-// time: Redis runs every command a connection has sent before it serves another, and eight
-// listings' KEYS over 100,000 keys, pipelined, held heartbeats back for eight times 40 ms. The
-// counts were chosen by measurement (see the README's benchmark section): one connection per lane
-// and client, so that everything a thread sends in one turn goes out in one write; a second short
-// one only split the same batches in two and gained nothing.
+// time: Redis runs every command a connection has sent before it serves another, so several
+// listings' KEYS, pipelined, would hold heartbeats back for all of them in turn. The counts were
+// chosen by measurement (docs/benchmarks.md): one connection per lane and client, so that
+// everything a thread sends in one turn goes out in one write; a second short one only split
+// the same batches in two and gained nothing.
 struct ClientOptions {
     /// Bounds connecting (with the handshake), the wait for each reply, and the wait for a
     /// connection.

@@ -18,8 +18,8 @@ namespace velkor::redis {
 /// How a connection writes what is queued. `Together`: whatever is queued goes out in the next
 /// write. `OneAtATime`: a request is written only once every reply of the one before is in.
 /// Redis runs every command a connection has sent before it serves another client, so a
-/// connection that carries long commands (KEYS over 100,000 keys takes about 40 ms) holds them
-/// back one by one, and the heartbeats on other connections wait for one of them at most, not for
+/// connection that carries long commands (a KEYS over a large key space) holds them back one by
+/// one, and the heartbeats on other connections wait for one of them at most, not for
 /// all.
 enum class Writes { Together, OneAtATime };
 
