@@ -213,7 +213,7 @@ net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
 
 // The answer to a request that was read: 404 for a path no route knows, else the route's through
 // the trace layer.
-net::awaitable<Response> answer(Incoming& in, const Connection& conn, store::RedisRepo& repo) {
+net::awaitable<Response> answer(Incoming& in, const Connection& conn, store::RedisRepo repo) {
     const bool debug = log::enabled(log::Level::Debug, kTarget);
     if (in.match.kind == RouteMatch::Kind::NotFound) {
         if (debug) {
@@ -230,8 +230,11 @@ net::awaitable<Response> answer(Incoming& in, const Connection& conn, store::Red
     }
     // A named value, not a ?: in the call: GCC 12 miscompiles temporaries there.
     std::string peer = debug ? peer_text(conn.socket) : std::string();
-    co_return co_await traced(
-        std::move(in.match), std::move(in.method), repo, std::move(in.request), std::move(peer));
+    co_return co_await traced(std::move(in.match),
+                              std::move(in.method),
+                              std::move(repo),
+                              std::move(in.request),
+                              std::move(peer));
 }
 
 // An accepted socket made ready to serve. An answer goes out in one write, so Nagle's algorithm has
