@@ -153,6 +153,32 @@ TEST_F(ScanListingsTest, KeysPresentThroughoutAreListedOnceWhileOthersComeAndGo)
     churn.join();
 }
 
+// A listing larger than one piece of the answer goes out in chunks, and reads as the same JSON.
+TEST_F(ScanListingsTest, ALargeListingIsWrittenInChunks) {
+    constexpr int kAgents = 6000;
+    auto scope = unique_scope();
+    seed_agents(redis(), scope, "a", kAgents);
+    for (const auto& service : services()) {
+        auto reply = post_json(service.port, "/query", json{{"scope", scope}}.dump());
+        EXPECT_EQ(reply.status, 200) << service.name;
+        EXPECT_EQ(reply.headers["transfer-encoding"], "chunked") << service.name;
+        EXPECT_EQ(reply.headers.count("content-length"), 0U) << service.name;
+        EXPECT_EQ(json::parse(reply.body).size(), static_cast<std::size_t>(kAgents))
+            << service.name;
+    }
+    // HTTP/1.0 knows no chunks: the same answer whole, with its length.
+    std::string body = json{{"scope", scope}}.dump();
+    auto raw = raw_exchange(port(),
+                            "POST /query HTTP/1.0\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(raw.substr(0, head_end).find("chunked"), std::string::npos);
+    EXPECT_NE(raw.substr(0, head_end).find("Content-Length"), std::string::npos);
+    EXPECT_EQ(json::parse(raw.substr(head_end + 4)).size(), static_cast<std::size_t>(kAgents));
+}
+
 // A KEYS this large holds Redis for a while: the log says so once, naming the option.
 TEST_F(ScanListingsTest, ALargeKeysAnswerIsWarnedAboutOnce) {
     constexpr int kAgents = 100'001;
