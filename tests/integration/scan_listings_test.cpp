@@ -1,4 +1,8 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -177,6 +181,40 @@ TEST_F(ScanListingsTest, ALargeListingIsWrittenInChunks) {
     EXPECT_EQ(raw.substr(0, head_end).find("chunked"), std::string::npos);
     EXPECT_NE(raw.substr(0, head_end).find("Content-Length"), std::string::npos);
     EXPECT_EQ(json::parse(raw.substr(head_end + 4)).size(), static_cast<std::size_t>(kAgents));
+}
+
+// A client that hangs up half-way stops the walk: the pages after it are never asked for.
+TEST_F(ScanListingsTest, AClientThatHangsUpStopsTheWalk) {
+    auto scope = unique_scope();
+    seed_agents(redis(), scope, "a", 20000);
+    // Keys of another scope make the walk long: some 200 SCAN calls over the key space.
+    auto other = unique_scope();
+    seed_agents(redis(), other, "b", 200000);
+    auto scans = [] {
+        auto info = std::get<redis::BulkString>(redis().command({"INFO", "commandstats"}).value);
+        auto at = info.bytes.find("cmdstat_scan:calls=");
+        return at == std::string::npos ? 0L : std::stol(info.bytes.substr(at + 19));
+    };
+    const long before = scans();
+    int fd = connect_loopback(scanning_->port());
+    ASSERT_GE(fd, 0);
+    std::string body = json{{"scope", scope}}.dump();
+    std::string request =
+        "POST /query HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char first[16];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);  // the answer has begun
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after_hang_up = scans() - before;
+    EXPECT_LT(after_hang_up, 150) << "the walk went on after the client left";
+    redis().command({"EVAL",
+                     "for i = 1, tonumber(ARGV[1]) do redis.call('DEL', KEYS[1] .. i) end",
+                     "1",
+                     other + ":agent:b",
+                     "200000"});
 }
 
 // A KEYS this large holds Redis for a while: the log says so once, naming the option.
