@@ -24,6 +24,8 @@ struct ServerArgs {
     std::string metrics_host = "127.0.0.1";
     /// Threads serving requests; without it, one per processor (see `run_server`).
     std::optional<unsigned> threads;
+    /// Listings walk the key space with SCAN instead of one KEYS.
+    bool scan_listings = false;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -40,6 +42,7 @@ struct StartArgs {
     std::string metrics_host = "127.0.0.1";
     /// Passed on to the server only when given.
     std::optional<unsigned> threads;
+    bool scan_listings = false;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

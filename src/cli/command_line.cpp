@@ -159,6 +159,12 @@ void add_server_options(CLI::App& app, Args& args) {
         ->type_name("N")
         ->transform(kDecimal)
         ->check(CLI::Range(1U, kMaxThreads).description(""));
+    app.add_flag("--scan-listings",
+                 args.scan_listings,
+                 "Match listing patterns with SCAN, a page at a time, instead of one KEYS: Redis "
+                 "serves nobody else while a KEYS runs, so over a large key space heartbeats "
+                 "would wait for the whole scan")
+        ->envname("VELKOR_SCAN_LISTINGS");
     add_tls_options(app, args.redis_tls);
 }
 

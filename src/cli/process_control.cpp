@@ -214,6 +214,9 @@ std::vector<std::string> child_args(const app::StartArgs& args) {
         out.push_back("--threads");
         out.push_back(std::to_string(*args.threads));
     }
+    if (args.scan_listings) {
+        out.push_back("--scan-listings");
+    }
     if (args.metrics_port) {
         out.insert(out.end(),
                    {"--metrics-host",

@@ -78,4 +78,20 @@ net::awaitable<Result<models::ListEntitiesResponse>> list_entities(store::RedisR
     co_return models::ListEntitiesResponse{"ok", std::move(*entities)};
 }
 
+Listing<store::EntityPages> list_entities_listing(store::RedisRepo repo,
+                                                  models::ListEntitiesBody body) {
+    log::debug(kTarget,
+               repo.span(),
+               "Listing entities: type={}, kind={}",
+               log::debug_option(body.entity_type),
+               log::debug_option(body.kind));
+    // The answer of an empty listing, cut where its elements go: the same members in the same
+    // order as the answer written whole.
+    auto frame = models::to_json_text(models::ListEntitiesResponse{"ok", {}});
+    auto elements = frame.rfind("[]") + 1;
+    return {frame.substr(0, elements),
+            store::EntityPages(std::move(repo), body.entity_type, std::move(body.kind), body.scope),
+            frame.substr(elements)};
+}
+
 }  // namespace velkor::handlers

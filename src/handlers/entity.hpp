@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/app_error.hpp"
+#include "handlers/listing.hpp"
 #include "models/entity.hpp"
+#include "store/entities.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::handlers {
@@ -27,5 +29,9 @@ net::awaitable<Result<models::GetEntityInfoResponse>> get_entity_info(
 /// and one kind.
 net::awaitable<Result<models::ListEntitiesResponse>> list_entities(store::RedisRepo repo,
                                                                    models::ListEntitiesBody body);
+
+/// POST /list_entities as the route answers it: the same answer, a page of documents at a time.
+Listing<store::EntityPages> list_entities_listing(store::RedisRepo repo,
+                                                  models::ListEntitiesBody body);
 
 }  // namespace velkor::handlers

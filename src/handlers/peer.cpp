@@ -51,6 +51,10 @@ net::awaitable<Result<std::vector<models::PeerAgent>>> query(store::RedisRepo re
     co_return co_await store::list_agents(std::move(repo), std::move(body.scope));
 }
 
+Listing<store::AgentPages> query_listing(store::RedisRepo repo, models::QueryBody body) {
+    return {"[", store::AgentPages(std::move(repo), std::move(body.scope)), "]"};
+}
+
 net::awaitable<Result<models::CleanupResponse>> cleanup(store::RedisRepo repo,
                                                         models::CleanupBody body) {
     log::info(kTarget, repo.span(), "Cleaning up agent: {}", body.agent_name);

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "handlers/listing.hpp"
 #include "models/peer.hpp"
+#include "store/agents.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::handlers {
@@ -18,6 +20,9 @@ net::awaitable<Result<models::StartPeerAgentResponse>> start_peer_agent(
 /// POST /query: the registered agents of a scope.
 net::awaitable<Result<std::vector<models::PeerAgent>>> query(store::RedisRepo repo,
                                                              models::QueryBody body);
+
+/// POST /query as the route answers it: the agents as one JSON array, a page at a time.
+Listing<store::AgentPages> query_listing(store::RedisRepo repo, models::QueryBody body);
 
 /// POST /cleanup: removes an agent and notifies its peers.
 net::awaitable<Result<models::CleanupResponse>> cleanup(store::RedisRepo repo,

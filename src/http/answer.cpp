@@ -11,13 +11,15 @@
 
 namespace velkor::http {
 
-void append_response_head(fmt::memory_buffer& out,
-                          unsigned status,
-                          unsigned version,
-                          bool keep_alive,
-                          std::string_view content_type,
-                          std::string_view allow,
-                          std::size_t body_size) {
+namespace {
+
+// Everything before the body's framing field.
+void append_head_start(fmt::memory_buffer& out,
+                       unsigned status,
+                       unsigned version,
+                       bool keep_alive,
+                       std::string_view content_type,
+                       std::string_view allow) {
     fmt::format_to(std::back_inserter(out),
                    "HTTP/{}.{} {}\r\n",
                    version / 10,
@@ -35,7 +37,46 @@ void append_response_head(fmt::memory_buffer& out,
     } else if (version < 11 && keep_alive) {
         fmt::format_to(std::back_inserter(out), "Connection: keep-alive\r\n");
     }
+}
+
+}  // namespace
+
+void append_response_head(fmt::memory_buffer& out,
+                          unsigned status,
+                          unsigned version,
+                          bool keep_alive,
+                          std::string_view content_type,
+                          std::string_view allow,
+                          std::size_t body_size) {
+    append_head_start(out, status, version, keep_alive, content_type, allow);
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
+}
+
+void append_chunked_response_head(fmt::memory_buffer& out,
+                                  unsigned status,
+                                  bool keep_alive,
+                                  std::string_view content_type) {
+    append_head_start(out, status, 11, keep_alive, content_type, {});
+    fmt::format_to(std::back_inserter(out), "Transfer-Encoding: chunked\r\n\r\n");
+}
+
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_chunk(
+    net::ip::tcp::socket& socket, fmt::memory_buffer& frame, std::string_view data, bool last) {
+    frame.clear();
+    fmt::format_to(std::back_inserter(frame), "{:x}\r\n", data.size());
+    // An empty chunk would end the body: only the end itself may be one.
+    const bool empty = data.empty();
+    std::string_view tail;
+    if (last) {
+        tail = empty ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+    } else if (!empty) {
+        tail = "\r\n";
+    }
+    std::array<net::const_buffer, 3> buffers{
+        empty ? net::const_buffer() : net::buffer(frame.data(), frame.size()),
+        net::buffer(data),
+        net::buffer(tail)};
+    return net::async_write(socket, buffers, net::as_tuple(net::use_awaitable));
 }
 
 net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(

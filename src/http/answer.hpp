@@ -30,6 +30,17 @@ void append_response_head(fmt::memory_buffer& out,
                           std::string_view allow,
                           std::size_t body_size);
 
+/// The same for an answer whose body follows in chunks (`Transfer-Encoding: chunked`, HTTP/1.1).
+void append_chunked_response_head(fmt::memory_buffer& out,
+                                  unsigned status,
+                                  bool keep_alive,
+                                  std::string_view content_type);
+
+/// Writes `data` as one chunk of a chunked body, then the body's end when `last`. `frame` holds
+/// the chunk's size line and must stay, like `data`, until the write is done.
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_chunk(
+    net::ip::tcp::socket& socket, fmt::memory_buffer& frame, std::string_view data, bool last);
+
 /// Writes `res` whole: `head` is filled with its status line and header fields, the body made valid
 /// UTF-8 in place (answers may quote what the client sent, a parser's detail or a path). Both must
 /// stay where they are until the write is done. Not a coroutine of its own, so an answer costs no

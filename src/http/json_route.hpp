@@ -8,12 +8,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "error/app_error.hpp"
+#include "handlers/listing.hpp"
+#include "http/answer_stream.hpp"
 #include "http/body.hpp"
 #include "http/error_response.hpp"
 #include "http/message.hpp"
@@ -54,6 +59,90 @@ struct HandlerTraits<net::awaitable<Result<Resp>> (*)(store::RedisRepo, std::str
     using response_type = Resp;
     static constexpr bool has_path_param = true;
 };
+
+template <class Pages, class Body>
+struct HandlerTraits<handlers::Listing<Pages> (*)(store::RedisRepo, Body)> {
+    using body_type = Body;
+    static constexpr bool has_path_param = false;
+    static constexpr bool streamed = true;
+};
+
+template <class Traits>
+constexpr bool is_streamed() {
+    if constexpr (requires { Traits::streamed; }) {
+        return Traits::streamed;
+    } else {
+        return false;
+    }
+}
+
+/// A listing's answer is handed over in pieces of about this size: small enough that a few per
+/// listing cost little, large enough that the writes stay few.
+inline constexpr std::size_t kAnswerPieceBytes = 128 * 1024;
+
+/// Produces a listing's answer on the bulk thread, page by page, into `stream`. A listing that
+/// fits one piece is handed over whole (`Last`), so that it is answered like any other; a failure
+/// is handed over as its error answer. Stops when the reader has gone.
+template <auto Handler>
+net::awaitable<void> produce_listing(log::Span span,
+                                     store::RedisRepo repo,
+                                     typename HandlerTraits<decltype(Handler)>::body_type body,
+                                     std::shared_ptr<AnswerStream> stream) {
+    auto listing = Handler(repo.with_span(&span), std::move(body));
+    std::string piece = std::move(listing.open);
+    bool first = true;
+    while (!listing.pages.done()) {
+        auto page = co_await listing.pages.next();
+        if (!page) {
+            // Named pieces, not braced temporaries in the call: GCC 12 destroys those twice
+            // inside coroutines.
+            AnswerPiece failed{AnswerPiece::Kind::Failed, error_response(page.error(), &span)};
+            co_await stream->send(std::move(failed));
+            co_return;
+        }
+        for (const auto& element : *page) {
+            if (!first) {
+                piece.push_back(',');
+            }
+            first = false;
+            models::append_json(piece, element);
+        }
+        if (piece.size() >= kAnswerPieceBytes && !listing.pages.done()) {
+            AnswerPiece part{AnswerPiece::Kind::Part,
+                             json_response(200, std::exchange(piece, std::string()))};
+            if (!co_await stream->send(std::move(part))) {
+                co_return;
+            }
+        }
+    }
+    piece += listing.close;
+    AnswerPiece last{AnswerPiece::Kind::Last, json_response(200, std::move(piece))};
+    co_await stream->send(std::move(last));
+}
+
+/// Starts the listing on the bulk thread and answers with its first piece: the whole answer
+/// when it fits one, else the first part with the stream that brings the rest.
+template <auto Handler>
+net::awaitable<Response> answer_listing(store::RedisRepo repo,
+                                        typename HandlerTraits<decltype(Handler)>::body_type body) {
+    const net::any_io_executor& bulk = repo.bulk_executor();
+    auto stream = std::make_shared<AnswerStream>(bulk);
+    log::Span span = repo.span() != nullptr ? *repo.span() : log::Span();
+    net::co_spawn(bulk,
+                  produce_listing<Handler>(std::move(span), repo, std::move(body), stream),
+                  // A producer that ended by an exception never sends its last piece: the
+                  // reader learns of it when the stream closes.
+                  [stream](std::exception_ptr e) {
+                      if (e) {
+                          stream->close();
+                      }
+                  });
+    auto first = co_await stream->receive();
+    if (first.kind == AnswerPiece::Kind::Part) {
+        first.answer.stream = std::move(stream);
+    }
+    co_return std::move(first.answer);
+}
 
 /// Runs the handler on the decoded record and writes the answer.
 template <auto Handler>
@@ -131,7 +220,10 @@ net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
     std::string().swap(request.body);
     repo = repo.with_hang_up(request.hang_up);
 
-    if constexpr (Where == Runs::OnBulkThread) {
+    if constexpr (is_streamed<Traits>()) {
+        static_assert(Where == Runs::OnBulkThread, "a listing is produced on the bulk thread");
+        co_return co_await answer_listing<Handler>(std::move(repo), std::move(*body));
+    } else if constexpr (Where == Runs::OnBulkThread) {
         log::Span span = repo.span() != nullptr ? *repo.span() : log::Span();
         net::any_io_executor bulk = repo.bulk_executor();
         co_return co_await net::co_spawn(

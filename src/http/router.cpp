@@ -28,7 +28,7 @@ const std::array kRoutes = {
     Route{Method::Post, "/get_redis_address", &json_route<&handlers::get_redis_address>},
     // handlers/peer.cpp
     Route{Method::Post, "/start_peer_agent", &json_route<&handlers::start_peer_agent>},
-    Route{Method::Post, "/query", &json_route<&handlers::query, Runs::OnBulkThread>},
+    Route{Method::Post, "/query", &json_route<&handlers::query_listing, Runs::OnBulkThread>},
     Route{Method::Post, "/cleanup", &json_route<&handlers::cleanup>},
     // handlers/rdma.cpp
     Route{Method::Post,
@@ -40,8 +40,9 @@ const std::array kRoutes = {
     Route{Method::Post, "/register", &json_route<&handlers::register_entity>},
     Route{Method::Post, "/unregister", &json_route<&handlers::unregister>},
     Route{Method::Post, "/get_entity_info", &json_route<&handlers::get_entity_info>},
-    Route{
-        Method::Post, "/list_entities", &json_route<&handlers::list_entities, Runs::OnBulkThread>},
+    Route{Method::Post,
+          "/list_entities",
+          &json_route<&handlers::list_entities_listing, Runs::OnBulkThread>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

@@ -178,12 +178,15 @@ net::awaitable<StartResult<store::RedisRepo>> start_redis(app::ServerArgs args,
     if (!options) {
         co_return options.error();
     }
-    auto repo = store::create_repo(start.url,
-                                   std::move(scripts),
-                                   life->shards,
-                                   std::move(*options),
-                                   life->bulk,
-                                   start.recorder);
+    auto repo =
+        store::create_repo(start.url,
+                           std::move(scripts),
+                           life->shards,
+                           std::move(*options),
+                           life->bulk,
+                           start.recorder,
+                           store::kMaxWaitingBytes,
+                           args.scan_listings ? store::KeyMatch::Scan : store::KeyMatch::Keys);
     if (!repo) {
         co_return app::command_error(repo.error().display());
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "http/answer.hpp"
+#include "http/answer_stream.hpp"
 #include "http/hang_up.hpp"
 #include "http/router.hpp"
 #include "http/trace.hpp"
@@ -32,6 +34,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using Clock = std::chrono::steady_clock;
 constexpr auto kTarget = log::Target::Velkor;
 
 // A header or chunk line longer than this is refused, so a connection holds at most this much
@@ -246,6 +249,86 @@ std::shared_ptr<Connection> accepted(tcp::socket socket, const ConnectionLimits&
     return Connection::open(std::move(socket), limits);
 }
 
+// Closes the stream when the writer is done with it, however that went, so that a producer
+// still sending stops.
+struct StreamCloser {
+    std::shared_ptr<AnswerStream> stream;
+    ~StreamCloser() { stream->close(); }
+};
+
+// HTTP/1.0 knows no chunks: its answer is gathered whole and written like any other.
+net::awaitable<bool> write_gathered(Connection& conn,
+                                    fmt::memory_buffer& head,
+                                    Response& res,
+                                    AnswerStream& stream,
+                                    unsigned version,
+                                    bool keep_alive,
+                                    Clock::duration limit) {
+    for (;;) {
+        auto piece = co_await stream.receive();
+        if (piece.kind == AnswerPiece::Kind::Failed) {
+            res = std::move(piece.answer);
+            break;
+        }
+        res.body += piece.answer.body;
+        if (piece.kind == AnswerPiece::Kind::Last) {
+            break;
+        }
+    }
+    conn.watchdog.set(limit);
+    auto [ec, n] = co_await write_answer(conn.socket, head, res, version, keep_alive);
+    conn.watchdog.clear();
+    co_return !ec;
+}
+
+// Writes a listing's answer as its pieces arrive: `res.body` first, then each piece as one
+// chunk. A client gets the request time for each chunk, as for a whole answer; while the next
+// piece is being produced, Redis's time limits apply instead. False when the answer did not go
+// out whole: the connection is to close, and a listing that failed half-way ends without the
+// body's end, so that no client takes a cut-off list for the whole one.
+net::awaitable<bool> write_streamed(Connection& conn,
+                                    fmt::memory_buffer& head,
+                                    Response& res,
+                                    unsigned version,
+                                    bool keep_alive,
+                                    Clock::duration limit) {
+    StreamCloser closer{std::move(res.stream)};
+    if (version < 11) {
+        co_return co_await write_gathered(
+            conn, head, res, *closer.stream, version, keep_alive, limit);
+    }
+    head.clear();
+    append_chunked_response_head(head, res.status, keep_alive, res.content_type);
+    conn.watchdog.set(limit);
+    auto [hec, hn] =
+        co_await net::async_write(conn.socket, net::buffer(head.data(), head.size()), kTuple);
+    fmt::memory_buffer frame;
+    if (!hec) {
+        std::tie(hec, hn) = co_await write_chunk(conn.socket, frame, res.body, false);
+    }
+    conn.watchdog.clear();
+    std::string().swap(res.body);
+    if (hec) {
+        co_return false;
+    }
+    for (;;) {
+        auto piece = co_await closer.stream->receive();
+        if (piece.kind == AnswerPiece::Kind::Failed) {
+            co_return false;
+        }
+        const bool last = piece.kind == AnswerPiece::Kind::Last;
+        conn.watchdog.set(limit);
+        auto [ec, n] = co_await write_chunk(conn.socket, frame, piece.answer.body, last);
+        conn.watchdog.clear();
+        if (ec) {
+            co_return false;
+        }
+        if (last) {
+            co_return true;
+        }
+    }
+}
+
 void close(Connection& conn) {
     conn.watchdog.stop();
     boost::system::error_code ignored;
@@ -300,9 +383,18 @@ net::awaitable<void> serve_connection(tcp::socket socket,
         // A stopping server answers what it has read and closes.
         const bool keep_alive = in->keep_alive && !connections->stopping();
         // A client that does not take its answer is given the request time to do so.
-        conn->watchdog.set(limits.request_timeout);
-        auto [wec, wn] = co_await write_answer(conn->socket, head, res, in->version, keep_alive);
-        conn->watchdog.clear();
+        boost::system::error_code wec;
+        if (res.stream) {
+            if (!co_await write_streamed(
+                    *conn, head, res, in->version, keep_alive, limits.request_timeout)) {
+                wec = net::error::connection_aborted;
+            }
+        } else {
+            conn->watchdog.set(limits.request_timeout);
+            auto [ec, n] = co_await write_answer(conn->socket, head, res, in->version, keep_alive);
+            conn->watchdog.clear();
+            wec = ec;
+        }
         record(metrics, in->route, res.status, in->started);
         if (!wec && in->body_unread) {
             conn->watchdog.stop();

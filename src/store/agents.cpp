@@ -238,49 +238,49 @@ net::awaitable<Result<std::string>> register_agent(RedisRepo repo,
     co_return name;
 }
 
+AgentPages::AgentPages(RedisRepo repo, std::optional<std::string> scope)
+    : repo_(repo),
+      prefix_(scoped_key(scope, "agent:")),
+      walk_(std::move(repo), scoped_key(escape_scope(scope), "agent:*")) {}
+
+net::awaitable<Result<std::vector<models::PeerAgent>>> AgentPages::next() {
+    auto page = co_await next_listing_page(repo_, walk_, "HGETALL");
+    if (!page) {
+        co_return page.error();
+    }
+    std::vector<models::PeerAgent> agents;
+    agents.reserve(page->keys.size());
+    for (std::size_t i = 0; i < page->keys.size(); ++i) {
+        const auto& key = page->keys[i];
+        auto fields = redis::as_string_map(std::move(page->replies[i]));
+        if (!fields) {
+            // Something else stored under the agent prefix (a scope named "agent" makes such
+            // keys): not an agent, and no reason to fail the listing for everybody.
+            log::debug(kTarget, repo_.span(), "Query: skipping {}, not an agent hash", key);
+            continue;
+        }
+        auto agent = peer_agent_from_hash(key, prefix_, *fields);
+        if (agent) {
+            agents.push_back(std::move(*agent));
+        }
+    }
+    co_return agents;
+}
+
 namespace {
 
 net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents_here(
     RedisRepo repo, std::optional<std::string> scope) {
-    auto turn = co_await take_listing_turn(repo);
-    if (!turn) {
-        co_return turn.error();
-    }
-    auto conn = co_await store::conn(repo, Use::Listing);
-    if (!conn) {
-        co_return conn.error();
-    }
-    auto pattern = scoped_key(escape_scope(scope), "agent:*");
-    auto keys = co_await exec_as<std::vector<std::string>>(*conn, redis::Request("KEYS", pattern));
-    if (!keys) {
-        co_return keys.error();
-    }
-    // Every key's HGETALL goes out in one batch; the replies come back in key order.
-    redis::Request fetch;
-    for (const auto& key : *keys) {
-        fetch.push("HGETALL", key);
-    }
-    auto replies = co_await conn->exec_batch(std::move(fetch));
-    if (!replies) {
-        co_return redis_failure(replies.error());
-    }
-    turn->release();
-    auto prefix = scoped_key(scope, "agent:");
+    AgentPages pages(std::move(repo), std::move(scope));
     std::vector<models::PeerAgent> agents;
-    agents.reserve(keys->size());
-    for (std::size_t i = 0; i < keys->size(); ++i) {
-        const auto& key = (*keys)[i];
-        auto fields = redis::as_string_map(std::move((*replies)[i]));
-        if (!fields) {
-            // Something else stored under the agent prefix (a scope named "agent" makes such
-            // keys): not an agent, and no reason to fail the listing for everybody.
-            log::debug(kTarget, repo.span(), "Query: skipping {}, not an agent hash", key);
-            continue;
+    while (!pages.done()) {
+        auto page = co_await pages.next();
+        if (!page) {
+            co_return page.error();
         }
-        auto agent = peer_agent_from_hash(key, prefix, *fields);
-        if (agent) {
-            agents.push_back(std::move(*agent));
-        }
+        agents.insert(agents.end(),
+                      std::make_move_iterator(page->begin()),
+                      std::make_move_iterator(page->end()));
     }
     co_return agents;
 }

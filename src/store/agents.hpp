@@ -14,6 +14,7 @@
 #include "error/app_error.hpp"
 #include "models/json_fields.hpp"
 #include "models/peer.hpp"
+#include "store/key_walk.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::store {
@@ -51,8 +52,23 @@ std::optional<models::PeerAgent> peer_agent_from_hash(
 /// "{name_prefix}-{counter in hex}", and returns the name.
 net::awaitable<Result<std::string>> register_agent(RedisRepo repo, models::StartPeerAgentBody body);
 
-/// The registered agents of a scope, in the order KEYS gives them. Runs on the bulk thread;
-/// dropped before its KEYS when the client has hung up meanwhile.
+/// The registered agents of a scope, a page at a time (see `KeyWalk`). On the bulk executor; each
+/// page waits for the listing's turn, and the listing stops when the client has hung up.
+class AgentPages {
+public:
+    AgentPages(RedisRepo repo, std::optional<std::string> scope);
+    bool done() const { return walk_.done(); }
+    /// The agents of the next page (possibly none); an error ends the listing.
+    net::awaitable<Result<std::vector<models::PeerAgent>>> next();
+
+private:
+    RedisRepo repo_;
+    std::string prefix_;
+    KeyWalk walk_;
+};
+
+/// The registered agents of a scope, all pages at once. Runs on the bulk thread; dropped when the
+/// client has hung up meanwhile.
 net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
     RedisRepo repo, std::optional<std::string> scope);
 

@@ -35,13 +35,23 @@ std::optional<std::string> value_or_none(redis::RedisResult<redis::RespValue> re
     return std::move(*value);
 }
 
-// Best effort: a failed listing is an empty one.
-net::awaitable<std::vector<std::string>> keys_or_none(redis::Lease conn, std::string pattern) {
-    auto keys = co_await conn.exec_as<std::vector<std::string>>(redis::Request("KEYS", pattern));
-    if (!keys) {
-        co_return std::vector<std::string>{};
+// Best effort: a failed listing is an empty one. One agent's keys are few, so they are gathered
+// whole, a page at a time the way the server matches patterns (see `KeyWalk`).
+net::awaitable<std::vector<std::string>> keys_or_none(RedisRepo repo,
+                                                      redis::Lease conn,
+                                                      std::string pattern) {
+    KeyWalk walk(std::move(repo), std::move(pattern));
+    std::vector<std::string> keys;
+    while (!walk.done()) {
+        auto page = co_await walk.next(conn);
+        if (!page) {
+            co_return std::vector<std::string>{};
+        }
+        keys.insert(keys.end(),
+                    std::make_move_iterator(page->begin()),
+                    std::make_move_iterator(page->end()));
     }
-    co_return std::move(*keys);
+    co_return keys;
 }
 
 // The agent's own targets, and every agent whose stored topology names it.
@@ -59,7 +69,7 @@ net::awaitable<PeerSet> peers_to_notify(RedisRepo repo,
     }
     auto pattern = scoped_key(escape_scope(scope), "spec:topology:*");
     auto prefix = scoped_key(scope, "spec:topology:");
-    auto spec_keys = co_await keys_or_none(conn, pattern);
+    auto spec_keys = co_await keys_or_none(repo, conn, pattern);
     std::erase(spec_keys, own_key);
     // Every other topology is read in one batch.
     redis::Request reads;
@@ -83,7 +93,8 @@ net::awaitable<PeerSet> peers_to_notify(RedisRepo repo,
 }
 
 // Every step after the registration is gone: failures are ignored.
-net::awaitable<void> delete_agent_state(redis::Lease conn,
+net::awaitable<void> delete_agent_state(RedisRepo repo,
+                                        redis::Lease conn,
                                         std::optional<std::string> scope,
                                         std::string agent) {
     auto own_spec_key = scoped_key(scope, "spec:topology", agent);
@@ -91,7 +102,7 @@ net::awaitable<void> delete_agent_state(redis::Lease conn,
 
     auto pattern_scope = escape_scope(scope);
     for (const auto& pattern : exchange_patterns(agent)) {
-        auto keys = co_await keys_or_none(conn, scoped_key(pattern_scope, pattern));
+        auto keys = co_await keys_or_none(repo, conn, scoped_key(pattern_scope, pattern));
         redis::Request deletes;
         for (const auto& key : keys) {
             deletes.push("DEL", key);
@@ -102,7 +113,8 @@ net::awaitable<void> delete_agent_state(redis::Lease conn,
     auto inbox = scoped_key(scope, "inbox", agent);
     co_await conn.exec(redis::Request("DEL", inbox));
 
-    auto regions = co_await keys_or_none(conn, scoped_key(pattern_scope, region_pattern(agent)));
+    auto regions =
+        co_await keys_or_none(repo, conn, scoped_key(pattern_scope, region_pattern(agent)));
     if (!regions.empty()) {
         co_await conn.exec(redis::Request("DEL", regions));
     }
@@ -145,7 +157,7 @@ net::awaitable<Result<void>> cleanup_agent(RedisRepo repo,
         co_return deleted.error();
     }
 
-    co_await delete_agent_state(*conn, scope, agent_name);
+    co_await delete_agent_state(repo, *conn, scope, agent_name);
 
     // The peers' notices go out in one batch.
     auto message = cleanup_message(agent_name);

@@ -204,48 +204,51 @@ net::awaitable<Result<std::optional<json>>> get_entity_info(RedisRepo repo,
     co_return parse_document(*text);
 }
 
-namespace {
+EntityPages::EntityPages(RedisRepo repo,
+                         const std::optional<std::string>& entity_type,
+                         std::optional<std::string> kind,
+                         const std::optional<std::string>& scope)
+    : repo_(repo),
+      kind_(std::move(kind)),
+      walk_(std::move(repo), listing_pattern(entity_type, scope)) {}
 
-net::awaitable<Result<std::vector<json>>> list_entities_here(RedisRepo repo,
-                                                             std::optional<std::string> entity_type,
-                                                             std::optional<std::string> kind,
-                                                             std::optional<std::string> scope) {
-    auto turn = co_await take_listing_turn(repo);
-    if (!turn) {
-        co_return turn.error();
+net::awaitable<Result<std::vector<json>>> EntityPages::next() {
+    auto page = co_await next_listing_page(repo_, walk_, "HGET", "info");
+    if (!page) {
+        co_return page.error();
     }
-    auto conn = co_await store::conn(repo, Use::Listing);
-    if (!conn) {
-        co_return conn.error();
-    }
-    auto pattern = listing_pattern(entity_type, scope);
-    auto keys = co_await exec_as<std::vector<std::string>>(*conn, redis::Request("KEYS", pattern));
-    if (!keys) {
-        co_return keys.error();
-    }
-    // Every key's HGET goes out in one batch.
-    redis::Request fetch;
-    for (const auto& key : *keys) {
-        fetch.push("HGET", key, "info");
-    }
-    auto fields = co_await conn->exec_batch(std::move(fetch));
-    if (!fields) {
-        // The connection itself failed: a cut-off list must not pass for the whole one.
-        co_return redis_failure(fields.error());
-    }
-    turn->release();
     std::vector<json> entities;
-    for (auto& field : *fields) {
+    for (auto& field : page->replies) {
         // An error reply (a key of another family that is not a hash) or no `info`: not ours.
         auto text = redis::as_optional_string(std::move(field));
         if (!text) {
             continue;
         }
         auto doc = parse_document(*text);
-        if (!doc || (kind && !has_kind(*doc, *kind))) {
+        if (!doc || (kind_ && !has_kind(*doc, *kind_))) {
             continue;
         }
         entities.push_back(std::move(*doc));
+    }
+    co_return entities;
+}
+
+namespace {
+
+net::awaitable<Result<std::vector<json>>> list_entities_here(RedisRepo repo,
+                                                             std::optional<std::string> entity_type,
+                                                             std::optional<std::string> kind,
+                                                             std::optional<std::string> scope) {
+    EntityPages pages(std::move(repo), entity_type, std::move(kind), scope);
+    std::vector<json> entities;
+    while (!pages.done()) {
+        auto page = co_await pages.next();
+        if (!page) {
+            co_return page.error();
+        }
+        entities.insert(entities.end(),
+                        std::make_move_iterator(page->begin()),
+                        std::make_move_iterator(page->end()));
     }
     co_return entities;
 }

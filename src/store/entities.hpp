@@ -8,6 +8,7 @@
 
 #include "error/app_error.hpp"
 #include "models/entity.hpp"
+#include "store/key_walk.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::store {
@@ -29,9 +30,27 @@ net::awaitable<Result<std::optional<models::json>>> get_entity_info(
     std::string entity_id,
     std::optional<std::string> scope);
 
-/// The info documents of the entities of one type (or of every type), in the order KEYS gives
-/// the keys, narrowed to one kind when `kind` is present. Runs on the bulk thread; dropped
-/// before its KEYS when the client has hung up meanwhile.
+/// The info documents of the entities of one type (or of every type), narrowed to one kind when
+/// `kind` is present, a page at a time (see `KeyWalk`). On the bulk executor; each page waits for
+/// the listing's turn, and the listing stops when the client has hung up.
+class EntityPages {
+public:
+    EntityPages(RedisRepo repo,
+                const std::optional<std::string>& entity_type,
+                std::optional<std::string> kind,
+                const std::optional<std::string>& scope);
+    bool done() const { return walk_.done(); }
+    /// The documents of the next page (possibly none); an error ends the listing.
+    net::awaitable<Result<std::vector<models::json>>> next();
+
+private:
+    RedisRepo repo_;
+    std::optional<std::string> kind_;
+    KeyWalk walk_;
+};
+
+/// The same, all pages at once. Runs on the bulk thread; dropped when the client has hung up
+/// meanwhile.
 net::awaitable<Result<std::vector<models::json>>> list_entities(
     RedisRepo repo,
     std::optional<std::string> entity_type,

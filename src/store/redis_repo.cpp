@@ -28,7 +28,8 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               redis::ClientOptions options,
                               std::optional<redis::Executor> bulk,
                               std::shared_ptr<metrics::Metrics> metrics,
-                              std::size_t max_waiting_bytes) {
+                              std::size_t max_waiting_bytes,
+                              KeyMatch key_match) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
@@ -62,6 +63,7 @@ Result<RedisRepo> create_repo(std::string redis_url,
     state->bulk = net::any_io_executor(bulk_ex);
     state->bulk_client = std::move(bulk_client);
     state->max_waiting_bytes = max_waiting_bytes;
+    state->key_match = key_match;
     return RedisRepo(std::move(state));
 }
 

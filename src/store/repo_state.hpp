@@ -14,6 +14,7 @@
 
 #include "error/app_error.hpp"
 #include "redis/client.hpp"
+#include "store/key_walk.hpp"
 #include "store/listing_turns.hpp"
 #include "store/lua_scripts.hpp"
 #include "store/redis_repo.hpp"
@@ -34,6 +35,10 @@ struct RepoState {
     std::size_t max_waiting_bytes = kMaxWaitingBytes;
     std::unique_ptr<std::atomic<std::size_t>> waiting_bytes =
         std::make_unique<std::atomic<std::size_t>>(0);
+    // How listings and cleanups match patterns, and whether a large KEYS was warned about.
+    KeyMatch key_match = KeyMatch::Keys;
+    std::unique_ptr<std::atomic<bool>> warned_large_keys =
+        std::make_unique<std::atomic<bool>>(false);
 };
 
 /// Builds the client from the URL (no connection is opened yet). With `metrics`, the clients,
@@ -53,7 +58,8 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               redis::ClientOptions options = {},
                               std::optional<redis::Executor> bulk = std::nullopt,
                               std::shared_ptr<metrics::Metrics> metrics = nullptr,
-                              std::size_t max_waiting_bytes = kMaxWaitingBytes);
+                              std::size_t max_waiting_bytes = kMaxWaitingBytes,
+                              KeyMatch key_match = KeyMatch::Keys);
 
 /// Which connection an operation holds for its whole run.
 enum class Use {

@@ -443,6 +443,35 @@ void record_exchange(const std::string& method, const std::string& target, const
 
 }  // namespace
 
+namespace {
+
+// The body of a chunked answer joined; what follows an incomplete chunk (an answer cut off) is
+// left out, and so is the end, so a cut-off body never reads as a whole one.
+std::string dechunked(const std::string& raw, bool& complete) {
+    std::string body;
+    std::size_t at = 0;
+    complete = false;
+    for (;;) {
+        auto line_end = raw.find("\r\n", at);
+        if (line_end == std::string::npos) {
+            return body;
+        }
+        std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) {
+            complete = raw.compare(at, 2, "\r\n") == 0;
+            return body;
+        }
+        if (raw.size() < at + size + 2) {
+            return body;
+        }
+        body.append(raw, at, size);
+        at += size + 2;
+    }
+}
+
+}  // namespace
+
 HttpReply http_request(int port,
                        const std::string& method,
                        const std::string& target,
@@ -484,6 +513,14 @@ HttpReply http_request(int port,
         reply.headers[name] = value;
     }
     reply.body = raw.substr(head_end + 4);
+    auto framing = reply.headers.find("transfer-encoding");
+    if (framing != reply.headers.end() && framing->second == "chunked") {
+        bool complete = false;
+        reply.body = dechunked(reply.body, complete);
+        if (!complete) {
+            reply.status = 0;  // cut off: no whole answer arrived
+        }
+    }
     record_exchange(method, target, reply);
     return reply;
 }

@@ -1,0 +1,82 @@
+#pragma once
+
+// How a listing finds the keys that match its pattern: one KEYS, or a SCAN walk that never holds
+// Redis for more than one page, handed out a page at a time either way.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "redis/client.hpp"
+#include "store/redis_repo.hpp"
+
+namespace velkor::store {
+
+/// How a pattern is matched against the key space.
+enum class KeyMatch {
+    /// One KEYS: fastest for a small key space, but Redis serves nobody else while it runs, so
+    /// heartbeats wait for the whole scan of a large one.
+    Keys,
+    /// SCAN with MATCH, a page at a time: other clients are served between pages.
+    Scan,
+};
+
+/// Keys SCAN looks at per call. Measured on 1,000,000 keys (see docs/benchmarks.md): a larger
+/// count holds Redis longer per call, a smaller one adds round trips for no gain.
+inline constexpr std::size_t kScanCount = 1000;
+/// Keys whose per-key commands go out in one batch, whichever way they were found.
+inline constexpr std::size_t kPageKeys = 1000;
+/// A KEYS answer this long has held Redis for a noticeable time: worth one warning.
+inline constexpr std::size_t kLargeKeysAnswer = 100'000;
+
+/// The keys matching one pattern, a page at a time, each key at most once: SCAN may report a key
+/// again while Redis resizes its table, so the keys handed out are remembered (as strings, about
+/// a hundred bytes per key) for the listing's life. A key present throughout the walk is handed
+/// out exactly once; one created or removed meanwhile may or may not be.
+class KeyWalk {
+public:
+    KeyWalk(RedisRepo repo, std::string pattern);
+
+    /// Whether every key has been handed out.
+    bool done() const { return done_; }
+
+    /// The next page of keys, at most about `kPageKeys` (possibly none once the walk ends).
+    net::awaitable<Result<std::vector<std::string>>> next(redis::Lease& conn);
+
+private:
+    net::awaitable<Result<std::vector<std::string>>> next_scanned(redis::Lease& conn);
+    net::awaitable<Result<std::vector<std::string>>> next_listed(redis::Lease& conn);
+
+    RedisRepo repo_;
+    std::string pattern_;
+    bool done_ = false;
+    // SCAN
+    std::string cursor_ = "0";
+    std::unordered_set<std::string> seen_;
+    // KEYS: the whole answer, handed out from `offset_` on.
+    bool listed_ = false;
+    std::vector<std::string> keys_;
+    std::size_t offset_ = 0;
+};
+
+/// One page of a listing: the keys found and one reply per key, in key order.
+struct ListingPage {
+    std::vector<std::string> keys;
+    std::vector<redis::RespValue> replies;
+};
+
+/// The next page of `walk` with `command key [field]` for each key in one batch, sent in the
+/// listing's turn (see `ListingTurns`) on the bulk lane. An error when the client has hung up.
+/// On the bulk executor; `walk` must outlive the wait.
+net::awaitable<Result<ListingPage>> next_listing_page(RedisRepo repo,
+                                                      KeyWalk& walk,
+                                                      const char* command,
+                                                      const char* field = nullptr);
+
+/// The SCAN reply's next cursor and keys; an error for any other shape.
+Result<std::pair<std::string, std::vector<std::string>>> scan_page(redis::RespValue reply);
+
+}  // namespace velkor::store
