@@ -125,6 +125,7 @@ net::awaitable<bool> Connection::connect() {
         }
         url_.host = master->host;
         url_.port = master->port;
+        named_by_ = master->named_by;
         generation_.store(master->generation, std::memory_order_release);
     }
     stream_ = streams_(ex_);
@@ -155,6 +156,7 @@ net::awaitable<bool> Connection::handshake() {
     if (sentinel_) {
         // The Sentinels may name a server that is not, or no longer, the master.
         if (auto role = check_master_role(replies->back()); !role) {
+            sentinel_->distrust(named_by_);
             fail_now({RedisError::Kind::Io,
                       fmt::format("Redis at {}:{} named by the Sentinels: {}",
                                   url_.host,

@@ -115,6 +115,7 @@ private:
     std::shared_ptr<ClientObserver> observer_;  // none when nobody listens
     std::shared_ptr<Sentinel> sentinel_;        // none without Sentinels
     std::atomic<std::uint64_t> generation_{0};
+    SentinelAddress named_by_;  // the Sentinel that named the address
 
     std::atomic<State> state_{State::Connecting};
     std::unique_ptr<Stream> stream_;

@@ -137,12 +137,21 @@ std::optional<MasterAddress> Sentinel::current() const {
     if (!master_) {
         return std::nullopt;
     }
-    return MasterAddress{master_->host, master_->port, generation()};
+    return MasterAddress{master_->host, master_->port, generation(), {}};
 }
 
 void Sentinel::watch(std::function<void()> on_change) {
     std::lock_guard lock(mutex_);
     watchers_.push_back(std::move(on_change));
+}
+
+void Sentinel::distrust(const SentinelAddress& sentinel) {
+    std::lock_guard lock(mutex_);
+    auto& list = options_.sentinels;
+    auto it = std::find(list.begin(), list.end(), sentinel);
+    if (it != list.end()) {
+        std::rotate(it, it + 1, list.end());
+    }
 }
 
 void Sentinel::learn(const std::vector<SentinelAddress>& known) {
@@ -158,7 +167,7 @@ void Sentinel::learn(const std::vector<SentinelAddress>& known) {
 MasterAddress Sentinel::adopt(const SentinelAddress& address, const SentinelAddress* answered) {
     bool switched = false;
     std::vector<std::function<void()>> watchers;
-    MasterAddress out{address.host, address.port, 0};
+    MasterAddress out{address.host, address.port, 0, {}};
     {
         std::lock_guard lock(mutex_);
         if (answered != nullptr) {
@@ -200,7 +209,9 @@ net::awaitable<RedisResult<MasterAddress>> Sentinel::master(Executor ex, Duratio
     for (const auto& sentinel : sentinels()) {
         auto answer = co_await ask(ex, sentinel, limit);
         if (answer) {
-            co_return adopt(*answer, &sentinel);
+            auto master = adopt(*answer, &sentinel);
+            master.named_by = sentinel;
+            co_return master;
         }
         tried += fmt::format(
             "{}{} ({})", tried.empty() ? "" : ", ", address_text(sentinel), answer.error().message);

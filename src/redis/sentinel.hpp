@@ -43,6 +43,7 @@ struct MasterAddress {
     std::string host;
     std::uint16_t port = 0;
     std::uint64_t generation = 0;
+    SentinelAddress named_by;  // the Sentinel that answered
 };
 
 /// What a Sentinel's `get-master-addr-by-name` reply says: the address, nothing when the
@@ -70,6 +71,9 @@ public:
     /// The master's address as the Sentinels say it now; or why none could say, naming the
     /// Sentinels tried. Each Sentinel gets at most min(`timeout`, 1 s).
     net::awaitable<RedisResult<MasterAddress>> master(Executor ex, Duration timeout);
+
+    /// `sentinel` named a server that is not a master: it is asked last from now on.
+    void distrust(const SentinelAddress& sentinel);
 
     /// The generation of the master last seen.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
