@@ -76,6 +76,13 @@ TEST_F(SentinelTest, TheMasterIsFoundThroughTheSecondSentinel) {
     EXPECT_NE(reply.body.find(redis_address_of(master)), std::string::npos) << reply.body;
     RedisClient on_master(master);
     EXPECT_TRUE(on_master.exists("ha:agent:found"));
+
+    // obs finds the master the same way.
+    std::vector<std::string> obs{"obs", "status", "--json"};
+    auto more = sentinel_args(cluster_.sentinels());
+    obs.insert(obs.end(), more.begin(), more.end() - 2);
+    auto run = run_velkor(obs, {{"VELKOR_REDIS_URL", url_}});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
 // A failover asked of the Sentinels, then the new master killed: each is followed at once, an
