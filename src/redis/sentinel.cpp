@@ -273,10 +273,13 @@ net::awaitable<void> Sentinel::listen_once(Executor ex, SentinelAddress sentinel
     auto socket = std::make_shared<net::ip::tcp::socket>(ex);
     {
         std::lock_guard lock(mutex_);
-        close_listener_ = [socket, ex] {
-            net::post(ex, [socket] {
-                boost::system::error_code ignored;
-                socket->close(ignored);
+        // Weak: the socket must not outlive the subscriber and its executor.
+        close_listener_ = [weak = std::weak_ptr<net::ip::tcp::socket>(socket), ex] {
+            net::post(ex, [weak] {
+                if (auto socket = weak.lock()) {
+                    boost::system::error_code ignored;
+                    socket->close(ignored);
+                }
             });
         };
     }

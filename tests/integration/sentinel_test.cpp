@@ -83,6 +83,10 @@ TEST_F(SentinelTest, TheMasterIsFoundThroughTheSecondSentinel) {
     obs.insert(obs.end(), more.begin(), more.end() - 2);
     auto run = run_velkor(obs, {{"VELKOR_REDIS_URL", url_}});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+
+    // The Sentinel subscriber does not hold a stop back.
+    service.process().kill(SIGTERM);
+    EXPECT_EQ(service.process().wait_exit(5s), 0) << service.log();
 }
 
 // A failover asked of the Sentinels, then the new master killed: each is followed at once, an
