@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "redis/sentinel_options.hpp"
 #include "redis/tls_options.hpp"
 
 // Plain values shared by the command line, the server and obs: what a subcommand is given and
@@ -17,6 +18,7 @@ struct ServerArgs {
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
     redis::TlsOptions redis_tls;
+    redis::SentinelSettings redis_sentinel;
     double redis_timeout = 5.0;
     double request_timeout = 30.0;
     double idle_timeout = 60.0;
@@ -34,6 +36,7 @@ struct StartArgs {
     std::uint16_t port = 3000;
     std::string redis_url = "redis://127.0.0.1:6379";
     redis::TlsOptions redis_tls;
+    redis::SentinelSettings redis_sentinel;
     /// Passed on to the server only when given.
     std::optional<double> redis_timeout;
     double request_timeout = 30.0;
@@ -62,6 +65,7 @@ struct StopArgs {
 struct ObsQueryArgs {
     std::string redis_url = "redis://127.0.0.1:6379";
     redis::TlsOptions redis_tls;
+    redis::SentinelSettings redis_sentinel;
     std::optional<std::string> scope;
     std::uint64_t stale_ms = 45000;
     bool json = false;

@@ -115,6 +115,29 @@ void add_tls_options(CLI::App& app, redis::TlsOptions& tls) {
         ->envname(redis::kTlsInsecureEnv);
 }
 
+// Sentinel discovery of the master. Checked as a whole once parsing is over (see
+// `sentinel_usage_error`), as one option makes no sense without the other.
+void add_sentinel_options(CLI::App& app, redis::SentinelSettings& sentinel) {
+    app.add_option("--redis-sentinels",
+                   sentinel.sentinels,
+                   "Find the Redis master through these Sentinels, tried in order; the Redis "
+                   "URL's host and port are then not used (its scheme, user, password and "
+                   "database still are)")
+        ->type_name("HOST:PORT[,HOST:PORT...]")
+        ->envname(redis::kSentinelsEnv);
+    app.add_option("--redis-sentinel-master",
+                   sentinel.master,
+                   "Name the Sentinels monitor the Redis master under")
+        ->type_name("NAME")
+        ->envname(redis::kSentinelMasterEnv);
+    app.add_option("--redis-sentinel-password",
+                   sentinel.password,
+                   "Password of the Sentinels themselves (better given in " +
+                       std::string(redis::kSentinelPasswordEnv) + ")")
+        ->type_name("PASSWORD")
+        ->envname(redis::kSentinelPasswordEnv);
+}
+
 template <class Args>
 void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--host", args.host, "Bind host for the HTTP server")
@@ -166,6 +189,7 @@ void add_server_options(CLI::App& app, Args& args) {
                  "would wait for the whole scan")
         ->envname("VELKOR_SCAN_LISTINGS");
     add_tls_options(app, args.redis_tls);
+    add_sentinel_options(app, args.redis_sentinel);
 }
 
 void add_query_options(CLI::App& app, app::ObsQueryArgs& args) {
@@ -173,6 +197,7 @@ void add_query_options(CLI::App& app, app::ObsQueryArgs& args) {
         ->type_name("REDIS_URL")
         ->default_str(kDefaultRedisUrl);
     add_tls_options(app, args.redis_tls);
+    add_sentinel_options(app, args.redis_sentinel);
     app.add_option("--scope", args.scope, "Scope prefix (same as VELKOR_SCOPE on agents)")
         ->type_name("SCOPE");
     app.add_option("--stale-ms", args.stale_ms, "Snapshots older than this are marked stale (ms)")
@@ -299,6 +324,21 @@ std::variant<app::Command, int> parse_command_line(int argc,
         }
         auto [command, name] = innermost_command(app);
         err << e.what() << '\n'
+            << formatter->make_usage(command, name) << "run with --help for more information.\n";
+        return 2;
+    }
+
+    const redis::SentinelSettings* sentinel = &top.redis_sentinel;
+    if (server->parsed()) {
+        sentinel = &server_args.redis_sentinel;
+    } else if (start->parsed()) {
+        sentinel = &start_args.redis_sentinel;
+    } else if (obs->parsed()) {
+        sentinel = &obs_args.query.redis_sentinel;
+    }
+    if (auto checked = redis::check_sentinel_settings(*sentinel); !checked) {
+        auto [command, name] = innermost_command(app);
+        err << checked.error() << '\n'
             << formatter->make_usage(command, name) << "run with --help for more information.\n";
         return 2;
     }

@@ -291,8 +291,8 @@ app::CliResult<Launched> launch(const app::StartArgs& args, const Target& target
     if (ec) {
         return app::file_error("read", "/proc/self/exe", ec);
     }
-    // The URL and the TLS options travel in the child's environment, never on its command line,
-    // where they stay out of the runtime files and the process list.
+    // The URL, the TLS and the Sentinel options travel in the child's environment, never on its
+    // command line, where they stay out of the runtime files and the process list.
     const auto& tls = args.redis_tls;
     const std::string url = effective_redis_url(args);
     std::vector<EnvSetting> settings{{"VELKOR_REDIS_URL", url}};
@@ -305,6 +305,14 @@ app::CliResult<Launched> launch(const app::StartArgs& args, const Target& target
     }
     if (tls.insecure) {
         settings.push_back({redis::kTlsInsecureEnv, "1"});
+    }
+    const auto& sentinel = args.redis_sentinel;
+    for (const auto& [name, value] : {std::pair{redis::kSentinelsEnv, &sentinel.sentinels},
+                                      std::pair{redis::kSentinelMasterEnv, &sentinel.master},
+                                      std::pair{redis::kSentinelPasswordEnv, &sentinel.password}}) {
+        if (*value) {
+            settings.push_back({name, **value});
+        }
     }
     auto env = environment_with(settings);
     auto pid = spawn_detached(exe, child_args(args), env, log->first.get(), log->second.get());

@@ -21,6 +21,7 @@
 #include "metrics/metrics.hpp"
 #include "net/endpoint.hpp"
 #include "redis/redis_url.hpp"
+#include "redis/sentinel.hpp"
 #include "redis/tls_context.hpp"
 #include "store/repo_state.hpp"
 #include "util/env.hpp"
@@ -132,6 +133,22 @@ StartResult<redis::ClientOptions> client_options(const app::ServerArgs& args,
         log::warn(
             kTarget, nullptr, "Redis TLS options are ignored: the Redis URL is not rediss://");
     }
+    auto sentinel = redis::check_sentinel_settings(args.redis_sentinel);
+    if (!sentinel) {
+        return app::command_error(sentinel.error());
+    }
+    if (*sentinel) {
+        log::info(kTarget,
+                  nullptr,
+                  "Finding Redis master {} through Sentinels {}",
+                  (*sentinel)->master,
+                  redis::list_text((*sentinel)->sentinels));
+        options.sentinel = std::make_shared<redis::Sentinel>(
+            std::move(**sentinel), [](const std::string& name, const std::string& address) {
+                log::info(kTarget, nullptr, "Redis master for {} is now {}", name, address);
+            });
+        options.sentinel->count_switches_in(options.shared_stats());
+    }
     return options;
 }
 
@@ -191,6 +208,10 @@ net::awaitable<StartResult<store::RedisRepo>> start_redis(app::ServerArgs args,
         co_return app::command_error(repo.error().display());
     }
     life->repo = *repo;
+    if (const auto& sentinel = repo->client().options().sentinel) {
+        // One subscriber for the process tells every thread's client of a new master.
+        net::co_spawn(life->shards.front(), sentinel->listen(life->shards.front()), net::detached);
+    }
     log::info(kTarget, nullptr, "Redis connection pool initialized");
     if (auto failed = co_await warm_up(*repo, start)) {
         co_return std::move(*failed);
@@ -212,6 +233,7 @@ void sample_redis_pool(metrics::Metrics& recorder, const store::RedisRepo& repo)
         state.in_flight = read(stats->requests_in_flight);
         state.up = stats->reachability.up();
         state.timeouts = stats->timeouts.load(std::memory_order_relaxed);
+        state.master_switches = stats->master_switches.load(std::memory_order_relaxed);
         return state;
     });
 }

@@ -329,6 +329,10 @@ struct Metrics::Impl {
                                  "free connection",
                                  prom::MetricType::Counter,
                                  {counter_value(static_cast<double>(s.timeouts))}));
+            out.push_back(family("velkor_redis_master_switches_total",
+                                 "Changes of the Redis master followed through the Sentinels",
+                                 prom::MetricType::Counter,
+                                 {counter_value(static_cast<double>(s.master_switches))}));
         }
         out.push_back(family("velkor_log_lines_dropped_total",
                              "Log lines lost instead of holding a request back",

@@ -17,12 +17,13 @@ using RedisOutcome = redis::CommandOutcome;
 
 /// The Redis client's connections and waiting operations at one moment.
 struct RedisPoolState {
-    std::size_t connecting = 0;  // being opened (TCP, TLS, handshake)
-    std::size_t open = 0;        // open and carrying requests
-    std::size_t waiting = 0;     // operations waiting for a connection to open
-    std::size_t in_flight = 0;   // requests written or queued, not yet answered
-    bool up = true;              // the last connection event was a reply, not a failure
-    std::uint64_t timeouts = 0;  // waits that ran out of time, since the start
+    std::size_t connecting = 0;         // being opened (TCP, TLS, handshake)
+    std::size_t open = 0;               // open and carrying requests
+    std::size_t waiting = 0;            // operations waiting for a connection to open
+    std::size_t in_flight = 0;          // requests written or queued, not yet answered
+    bool up = true;                     // the last connection event was a reply, not a failure
+    std::uint64_t timeouts = 0;         // waits that ran out of time, since the start
+    std::uint64_t master_switches = 0;  // new masters followed (with Sentinels), since the start
 };
 
 /// The service's Prometheus registry: every metric family, created once at start-up, and the

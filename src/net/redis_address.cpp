@@ -131,7 +131,10 @@ bool is_local_tls_redis_url(std::string_view url) {
     return !ec && address.is_loopback();
 }
 
-std::string with_redis_host(std::string_view url, std::string_view address) {
+namespace {
+
+// `address` in place of the URL's host, or of its host and port when `with_port`.
+std::string replace_authority_host(std::string_view url, std::string_view address, bool with_port) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) {
         return std::string(url);
@@ -150,11 +153,23 @@ std::string with_redis_host(std::string_view url, std::string_view address) {
     std::string out(url.substr(0, host_start));
     out += address;
     std::string_view tail = url.substr(host_end);
-    if (!tail.starts_with(':')) {
+    if (with_port) {
+        tail = url.substr(authority_end);
+    } else if (!tail.starts_with(':')) {
         out += ":6379";
     }
     out += tail;
     return out;
+}
+
+}  // namespace
+
+std::string with_redis_host(std::string_view url, std::string_view address) {
+    return replace_authority_host(url, address, false);
+}
+
+std::string with_redis_address(std::string_view url, std::string_view host_port) {
+    return replace_authority_host(url, host_port, true);
 }
 
 bool is_local_client_host(std::string_view host) {

@@ -31,6 +31,9 @@ bool is_local_tls_redis_url(std::string_view url);
 /// information, port (":6379" when it names none), database. How a local TLS URL is handed on,
 /// so that the client still speaks TLS and authenticates.
 std::string with_redis_host(std::string_view url, std::string_view address);
+/// The URL with its host and port replaced by `host_port` ("host:port", an IPv6 host in
+/// brackets): the master the Sentinels name, in the URL of the data nodes.
+std::string with_redis_address(std::string_view url, std::string_view host_port);
 
 /// A client host text of at least 9 bytes beginning with "127.0.0.1" or "localhost".
 bool is_local_client_host(std::string_view host);

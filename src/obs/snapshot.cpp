@@ -20,6 +20,7 @@
 #include "redis/client.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/resp.hpp"
+#include "redis/sentinel.hpp"
 #include "redis/tls_context.hpp"
 #include "util/cpus.hpp"
 #include "util/env.hpp"
@@ -337,11 +338,16 @@ net::awaitable<RedisResult<Fetched>> fetch_all(std::shared_ptr<redis::Client> cl
 // the reads are done, with the same URL handling, handshake and time limits as the service.
 RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
                                             const redis::TlsOptions& tls,
+                                            const redis::SentinelSettings& sentinel,
                                             std::string pattern,
                                             ReadOptions options) {
     net::io_context io;
     redis::ClientOptions client_options;
     client_options.timeout = kTimeLimit;
+    // With Sentinels, the master they name now (the command line has checked the settings).
+    if (auto checked = redis::check_sentinel_settings(sentinel); checked && *checked) {
+        client_options.sentinel = std::make_shared<redis::Sentinel>(std::move(**checked));
+    }
     if (url.tls) {
         auto streams = redis::tls_streams(tls);
         if (!streams) {
@@ -376,8 +382,11 @@ RedisResult<std::vector<ObsSnapshot>> scan_snapshots(const app::ObsQueryArgs& ar
     if (!url) {
         return url.error();
     }
-    auto fetched = fetch_on_local_context(
-        *url, args.redis_tls, snapshot_pattern(args.scope), {args.stale_ms, keep_documents});
+    auto fetched = fetch_on_local_context(*url,
+                                          args.redis_tls,
+                                          args.redis_sentinel,
+                                          snapshot_pattern(args.scope),
+                                          {args.stale_ms, keep_documents});
     if (!fetched) {
         return fetched.error();
     }

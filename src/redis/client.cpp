@@ -1,5 +1,7 @@
 #include "redis/client.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace velkor::redis {
 
 net::awaitable<RedisResult<RespValue>> Lease::exec(Request request) {
@@ -11,7 +13,26 @@ net::awaitable<RedisResult<std::vector<RespValue>>> Lease::exec_batch(Request re
 }
 
 std::shared_ptr<Client> Client::create(Executor ex, RedisUrl url, ClientOptions options) {
-    return std::make_shared<Client>(std::move(ex), std::move(url), std::move(options));
+    auto client = std::make_shared<Client>(ex, std::move(url), std::move(options));
+    if (const auto& sentinel = client->options_.sentinel) {
+        sentinel->watch([weak = std::weak_ptr<Client>(client), ex] {
+            net::post(ex, [weak] {
+                if (auto c = weak.lock()) {
+                    c->drop_stale();
+                }
+            });
+        });
+    }
+    return client;
+}
+
+void Client::drop_stale() {
+    for (auto* slot : {&short_, &bulk_}) {
+        if (*slot && stale(**slot)) {
+            (*slot)->fail({RedisError::Kind::Io, "the Redis master changed"});
+            slot->reset();
+        }
+    }
 }
 
 Client::Client(Executor ex, RedisUrl url, ClientOptions options)
@@ -30,7 +51,7 @@ void Client::close(const RedisError& why) {
 
 std::optional<Lease> Client::try_acquire(Lane lane) {
     const auto& slot = slot_of(lane);
-    if (!slot || slot->state() != Connection::State::Open) {
+    if (!slot || slot->state() != Connection::State::Open || stale(*slot)) {
         return std::nullopt;
     }
     return Lease(slot);
@@ -38,6 +59,9 @@ std::optional<Lease> Client::try_acquire(Lane lane) {
 
 net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
     auto& slot = slot_of(lane);
+    if (slot && slot->state() == Connection::State::Open && stale(*slot)) {
+        slot->fail({RedisError::Kind::Io, "the Redis master changed"});
+    }
     if (!slot || slot->state() == Connection::State::Dead) {
         // Connections open lazily, and a dead one is replaced by the next operation that asks
         // for its lane; operations arriving while it connects wait for the same one.
@@ -49,6 +73,9 @@ net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
             stats_,
             options_.observer,
             lane == Lane::Bulk ? Writes::OneAtATime : Writes::Together);
+        if (options_.sentinel) {
+            slot->follow(options_.sentinel);
+        }
         slot->start();
     }
     std::shared_ptr<Connection> conn = slot;

@@ -57,6 +57,8 @@ struct ClientOptions {
     /// Counters shared by every client made from these options (a server runs one client per
     /// thread), `on_reachability` included: see `shared_stats`.
     std::shared_ptr<ClientStats> stats;
+    /// With Sentinels: where the master is found, shared by every client of the process.
+    std::shared_ptr<Sentinel> sentinel;
 
     /// `stats`, made here with `on_reachability` as its listener when there are none yet: the one
     /// place where a client's reachability is set up.
@@ -127,6 +129,10 @@ public:
     /// without this neither would ever be freed.
     void close(const RedisError& why);
 
+    /// Drops the connections made to a master the Sentinels no longer name: whatever waits on
+    /// them fails (it is never replayed on the new master). On the client's executor.
+    void drop_stale();
+
     const ClientOptions& options() const { return options_; }
     const ClientStats& stats() const { return *stats_; }
     /// The same counters, kept alive by whoever reads them later (a metrics scrape).
@@ -136,6 +142,11 @@ public:
 
 private:
     std::shared_ptr<Connection>& slot_of(Lane lane) { return lane == Lane::Bulk ? bulk_ : short_; }
+    /// Made to a master that is no longer the current one.
+    bool stale(const Connection& conn) const {
+        return options_.sentinel && conn.generation() != 0 &&
+               conn.generation() != options_.sentinel->generation();
+    }
 
     Executor ex_;
     RedisUrl url_;

@@ -77,6 +77,7 @@ struct ClientStats {
     std::atomic<std::int64_t> connections_connecting{0};
     std::atomic<std::int64_t> waiting_for_connection{0};
     std::atomic<std::int64_t> requests_in_flight{0};
+    std::atomic<std::uint64_t> master_switches{0};  // failovers followed (with Sentinels)
     Reachability reachability;
 };
 

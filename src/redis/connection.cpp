@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "redis/handshake.hpp"
+#include "redis/sentinel.hpp"
 
 namespace velkor::redis {
 
@@ -93,32 +94,15 @@ void Connection::start() {
 
 net::awaitable<void> Connection::run() {
     auto self = shared_from_this();
-    // One deadline covers reaching the server and the handshake.
+    // One deadline covers finding the master, reaching it and the handshake.
     deadline_ = Clock::now() + timeout_;
     arm_watchdog();
-    stream_ = streams_(ex_);
-    auto ec = co_await stream_->connect(url_);
-    if (state() == State::Dead) {
-        co_return;  // the time limit passed first
-    }
-    if (ec) {
-        fail_now({RedisError::Kind::Io, ec.message()});
+    if (!co_await connect()) {
         co_return;
     }
     net::co_spawn(
         ex_, [self] { return self->read_loop(); }, net::detached);
-    auto handshake = handshake_request(url_);
-    if (!handshake.empty()) {
-        auto replies = co_await exec(std::move(handshake));
-        if (!replies) {
-            co_return;  // already dead, with its reason given to every waiter
-        }
-        if (auto ok = check_handshake(*replies); !ok) {
-            fail_now(ok.error());
-            co_return;
-        }
-    }
-    if (state() == State::Dead) {
+    if (!co_await handshake() || state() == State::Dead) {
         co_return;
     }
     set_state(State::Open);
@@ -126,6 +110,80 @@ net::awaitable<void> Connection::run() {
         complete(std::move(waiter), RedisResult<void>());
     }
     ready_waiters_.clear();
+}
+
+// Resolves the address (with Sentinels, asks them for the master), then connects.
+net::awaitable<bool> Connection::connect() {
+    if (sentinel_) {
+        auto master = co_await sentinel_->master(ex_, timeout_);
+        if (state() == State::Dead) {
+            co_return false;  // the time limit passed first
+        }
+        if (!master) {
+            fail_now(master.error());
+            co_return false;
+        }
+        url_.host = master->host;
+        url_.port = master->port;
+        named_by_ = master->named_by;
+        generation_.store(master->generation, std::memory_order_release);
+    }
+    stream_ = streams_(ex_);
+    auto ec = co_await stream_->connect(url_);
+    if (state() == State::Dead) {
+        co_return false;
+    }
+    if (ec) {
+        fail_now({RedisError::Kind::Io, ec.message()});
+        co_return false;
+    }
+    co_return true;
+}
+
+net::awaitable<bool> Connection::handshake() {
+    auto request = handshake_request(url_, sentinel_ != nullptr);
+    if (request.empty()) {
+        co_return true;
+    }
+    auto replies = co_await exec(std::move(request));
+    if (!replies) {
+        co_return false;  // already dead, with its reason given to every waiter
+    }
+    if (auto ok = check_handshake(*replies); !ok) {
+        fail_now(ok.error());
+        co_return false;
+    }
+    if (sentinel_) {
+        // The Sentinels may name a server that is not, or no longer, the master.
+        if (auto role = check_master_role(replies->back()); !role) {
+            sentinel_->distrust(named_by_);
+            fail_now({RedisError::Kind::Io,
+                      fmt::format("Redis at {}:{} named by the Sentinels: {}",
+                                  url_.host,
+                                  url_.port,
+                                  role.error().message)});
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+const std::string* Connection::not_master(
+    const std::vector<Pipeline<ReplyWaiter>::Done>& done) const {
+    if (!sentinel_) {
+        return nullptr;
+    }
+    for (const auto& d : done) {
+        if (!d.result) {
+            continue;
+        }
+        for (const auto& reply : *d.result) {
+            if (is_not_master_reply(reply)) {
+                return &std::get<ErrorReply>(reply.value).text;
+            }
+        }
+    }
+    return nullptr;
 }
 
 net::awaitable<RedisResult<void>> Connection::ready() {
@@ -245,9 +303,21 @@ net::awaitable<void> Connection::read_loop() {
             stats_->reachability.answered();
             deadline_ = Clock::now() + timeout_;
         }
+        // A server that stopped being the master: later requests must not go there.
+        std::optional<RedisError> demoted;
+        if (const auto* text = not_master(done)) {
+            demoted = RedisError{
+                RedisError::Kind::Io,
+                fmt::format(
+                    "Redis at {}:{} is no longer the master: {}", url_.host, url_.port, *text)};
+        }
         finish(done);
         if (!replies) {
             fail_now(replies.error());
+            co_return;
+        }
+        if (demoted) {
+            fail_now(std::move(*demoted));
             co_return;
         }
         start_writer();

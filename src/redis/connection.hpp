@@ -19,6 +19,7 @@
 #include "redis/redis_url.hpp"
 #include "redis/request.hpp"
 #include "redis/resp.hpp"
+#include "redis/sentinel.hpp"
 #include "redis/stream.hpp"
 
 namespace velkor::redis {
@@ -59,6 +60,12 @@ public:
                Writes writes = Writes::Together);
     ~Connection();
 
+    /// Connects to the master the Sentinels name rather than to the URL's host and port, and
+    /// checks that it is one. Before `start`.
+    void follow(std::shared_ptr<Sentinel> sentinel) { sentinel_ = std::move(sentinel); }
+    /// The Sentinels' master generation this connection was made to (0 before it is known).
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
     /// Starts connecting (TCP, then AUTH/SELECT as the URL asks).
     void start();
     /// Waits until the connection is open, or says why it could not be opened.
@@ -81,6 +88,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     net::awaitable<void> run();
+    net::awaitable<bool> connect();
+    net::awaitable<bool> handshake();
+    /// With Sentinels: the first reply saying this is no longer a writable master, if any.
+    const std::string* not_master(const std::vector<Pipeline<ReplyWaiter>::Done>& done) const;
     net::awaitable<void> read_loop();
     net::awaitable<void> write_loop();
     void submit(Request request, ReplyWaiter handler);
@@ -102,6 +113,9 @@ private:
     StreamFactory streams_;
     std::shared_ptr<ClientStats> stats_;
     std::shared_ptr<ClientObserver> observer_;  // none when nobody listens
+    std::shared_ptr<Sentinel> sentinel_;        // none without Sentinels
+    std::atomic<std::uint64_t> generation_{0};
+    SentinelAddress named_by_;  // the Sentinel that named the address
 
     std::atomic<State> state_{State::Connecting};
     std::unique_ptr<Stream> stream_;

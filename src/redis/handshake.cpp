@@ -2,7 +2,7 @@
 
 namespace velkor::redis {
 
-Request handshake_request(const RedisUrl& url) {
+Request handshake_request(const RedisUrl& url, bool ask_role) {
     Request request;
     if (url.password) {
         if (url.username) {
@@ -13,6 +13,9 @@ Request handshake_request(const RedisUrl& url) {
     }
     if (url.db != 0) {
         request.push("SELECT", url.db);
+    }
+    if (ask_role) {
+        request.push("ROLE");
     }
     return request;
 }

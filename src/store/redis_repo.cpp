@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "net/redis_address.hpp"
 #include "store/repo_state.hpp"
 #include "store/scoped_key.hpp"
 #include "util/glob.hpp"
@@ -69,6 +70,9 @@ Result<RedisRepo> create_repo(std::string redis_url,
 
 void RedisRepo::close() const {
     const redis::RedisError stopping{redis::RedisError::Kind::Io, "the server is stopping"};
+    if (const auto& sentinel = state_->clients.front()->options().sentinel) {
+        sentinel->stop();
+    }
     for (const auto& client : state_->clients) {
         client->close(stopping);
     }
@@ -81,7 +85,14 @@ RedisRepo RedisRepo::for_shard(std::size_t shard) const {
     return copy;
 }
 
-const std::string& RedisRepo::redis_url() const {
+std::string RedisRepo::redis_url() const {
+    // With Sentinels, the URL's host and port give way to the master's of the moment.
+    if (const auto& sentinel = state_->clients.front()->options().sentinel) {
+        if (auto master = sentinel->current()) {
+            return velkor::net::with_redis_address(
+                state_->redis_url, redis::address_text({master->host, master->port}));
+        }
+    }
     return state_->redis_url;
 }
 

@@ -86,7 +86,7 @@ public:
     RedisRepo for_shard(std::size_t shard) const;
     std::size_t shard() const { return shard_; }
 
-    const std::string& redis_url() const;
+    std::string redis_url() const;
     const LuaScripts& scripts() const;
     const redis::Client& client() const;
     /// Where listings and other long CPU-bound steps run.
