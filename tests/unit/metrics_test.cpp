@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "log/logger.hpp"
 #include "metrics/process_stats.hpp"
 
 namespace velkor::metrics {
@@ -57,6 +59,7 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
     m.revision_issued();
     m.sample_redis_pool([] { return RedisPoolState{1, 2, 4, 5}; });
 
+    const auto dropped_before = log::dropped_lines();
     auto text = m.scrape();
     for (const char* line : {
              "velkor_http_requests_total{code=\"200\",route=\"/\"} 2\n",
@@ -80,7 +83,6 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
              "velkor_agents_registered_total 1\n",
              "velkor_agents_cleaned_up_total 0\n",
              "velkor_entity_revisions_total 2\n",
-             "velkor_log_lines_dropped_total 0\n",
              "velkor_build_info{version=\"" VELKOR_VERSION "\"} 1\n",
              "# TYPE process_cpu_seconds_total counter\n",
              "# TYPE velkor_http_request_duration_seconds histogram\n",
@@ -89,6 +91,14 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
     }
     // Status codes never seen make no series.
     EXPECT_EQ(text.find("code=\"500\""), std::string::npos);
+    // The logger is the process's own: tests before this one in the same process may have
+    // dropped lines, so the series shows what it had counted by the scrape.
+    auto at = text.find("\nvelkor_log_lines_dropped_total ");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto shown =
+        std::stoull(text.substr(at + std::string_view("\nvelkor_log_lines_dropped_total ").size()));
+    EXPECT_GE(shown, dropped_before);
+    EXPECT_LE(shown, log::dropped_lines());
 }
 
 TEST(Metrics, RecordsFromManyThreadsAddUp) {
