@@ -33,7 +33,7 @@ struct AnswerPiece {
 /// producer ahead of its reader waits rather than piling up text.
 class AnswerStream {
 public:
-    explicit AnswerStream(net::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    explicit AnswerStream(const net::any_io_executor& ex) : channel_(ex, 1) {}
 
     /// Producer side: false once the reader has gone (the listing should stop).
     net::awaitable<bool> send(AnswerPiece piece);
