@@ -50,4 +50,17 @@ private:
     std::function<void()> end_run_;
 };
 
+/// SIGHUP: calls `reload` each time it comes, for as long as the value lives. Without a handler the
+/// signal would end the process, and the service manager sends it to ask for a reload.
+class ReloadOnSignal {
+public:
+    ReloadOnSignal(net::io_context::executor_type ex, std::function<void()> reload);
+
+private:
+    void wait();
+
+    net::signal_set signals_;
+    std::function<void()> reload_;
+};
+
 }  // namespace velkor::http

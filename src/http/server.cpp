@@ -303,6 +303,11 @@ app::CommandResult run_server(app::ServerArgs args) {
                                                       false,
                                                       std::nullopt});
     StopOnSignal stop_on_signal(main_thread, life, args.request_timeout, end_run);
+    ReloadOnSignal reload_on_signal(main_thread, [] {
+        log::info(kTarget,
+                  nullptr,
+                  "Received SIGHUP: nothing reloaded (no TLS certificate or token file is set)");
+    });
     return_freed_memory(main_thread);
 
     std::optional<app::CommandError> failure;
