@@ -17,7 +17,8 @@ void append_response_head(fmt::memory_buffer& out,
                           bool keep_alive,
                           std::string_view content_type,
                           std::string_view allow,
-                          std::size_t body_size) {
+                          std::size_t body_size,
+                          std::string_view challenge) {
     fmt::format_to(std::back_inserter(out),
                    "HTTP/{}.{} {}\r\n",
                    version / 10,
@@ -29,6 +30,9 @@ void append_response_head(fmt::memory_buffer& out,
     if (!allow.empty()) {
         fmt::format_to(std::back_inserter(out), "Allow: {}\r\n", allow);
     }
+    if (!challenge.empty()) {
+        fmt::format_to(std::back_inserter(out), "WWW-Authenticate: {}\r\n", challenge);
+    }
     // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told.
     if (version >= 11 && !keep_alive) {
         fmt::format_to(std::back_inserter(out), "Connection: close\r\n");
@@ -38,21 +42,23 @@ void append_response_head(fmt::memory_buffer& out,
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
 }
 
-net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
-    net::ip::tcp::socket& socket,
-    fmt::memory_buffer& head,
-    Response& res,
-    unsigned version,
-    bool keep_alive) {
+std::array<net::const_buffer, 2> answer_buffers(fmt::memory_buffer& head,
+                                                Response& res,
+                                                unsigned version,
+                                                bool keep_alive) {
     if (!util::is_valid_utf8(res.body)) {
         res.body = util::to_valid_utf8(res.body);
     }
     head.clear();
-    append_response_head(
-        head, res.status, version, keep_alive, res.content_type, res.allow, res.body.size());
-    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
-                                             net::buffer(res.body)};
-    return net::async_write(socket, buffers, net::as_tuple(net::use_awaitable));
+    append_response_head(head,
+                         res.status,
+                         version,
+                         keep_alive,
+                         res.content_type,
+                         res.allow,
+                         res.body.size(),
+                         res.challenge);
+    return {net::buffer(head.data(), head.size()), net::buffer(res.body)};
 }
 
 }  // namespace velkor::http

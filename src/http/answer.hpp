@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -28,17 +33,24 @@ void append_response_head(fmt::memory_buffer& out,
                           bool keep_alive,
                           std::string_view content_type,
                           std::string_view allow,
-                          std::size_t body_size);
+                          std::size_t body_size,
+                          std::string_view challenge = {});
 
-/// Writes `res` whole: `head` is filled with its status line and header fields, the body made valid
-/// UTF-8 in place (answers may quote what the client sent, a parser's detail or a path). Both must
-/// stay where they are until the write is done. Not a coroutine of its own, so an answer costs no
-/// frame beyond the write's.
+/// The buffers of `res` whole: `head` is filled with its status line and header fields, the body
+/// made valid UTF-8 in place (answers may quote what the client sent, a parser's detail or a path).
+/// Both must stay where they are until the write is done.
+std::array<net::const_buffer, 2> answer_buffers(fmt::memory_buffer& head,
+                                                Response& res,
+                                                unsigned version,
+                                                bool keep_alive);
+
+/// Writes `res` whole on `stream` (a TCP socket or a TLS stream over one); see `answer_buffers`.
+/// Not a coroutine of its own, so an answer costs no frame beyond the write's.
+template <class Stream>
 net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
-    net::ip::tcp::socket& socket,
-    fmt::memory_buffer& head,
-    Response& res,
-    unsigned version,
-    bool keep_alive);
+    Stream& stream, fmt::memory_buffer& head, Response& res, unsigned version, bool keep_alive) {
+    return net::async_write(
+        stream, answer_buffers(head, res, version, keep_alive), net::as_tuple(net::use_awaitable));
+}
 
 }  // namespace velkor::http

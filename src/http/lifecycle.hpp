@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/api_security.hpp"
 #include "http/connection.hpp"
 #include "store/redis_repo.hpp"
 
@@ -27,6 +28,8 @@ struct Lifecycle {
     bool stopping = false;
     /// Closed once every thread has stopped.
     std::optional<store::RedisRepo> repo;
+    /// TLS and credentials, swapped by a reload.
+    std::shared_ptr<SecurityState> security;
 };
 
 /// SIGINT and SIGTERM. The first stops accepting, closes the connections waiting for a request,

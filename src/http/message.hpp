@@ -27,15 +27,16 @@ struct Response {
     unsigned status = 200;
     std::string_view content_type;  // empty: no Content-Type header
     std::string body;
-    std::string_view allow;  // the Allow header of a 405
+    std::string_view allow;      // the Allow header of a 405
+    std::string_view challenge;  // the WWW-Authenticate header of a 401
 };
 
 inline Response text_response(unsigned status, std::string body) {
-    return {status, kTextPlain, std::move(body), {}};
+    return {status, kTextPlain, std::move(body), {}, {}};
 }
 
 inline Response json_response(unsigned status, std::string body) {
-    return {status, kApplicationJson, std::move(body), {}};
+    return {status, kApplicationJson, std::move(body), {}, {}};
 }
 
 }  // namespace velkor::http

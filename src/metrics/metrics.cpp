@@ -150,6 +150,7 @@ struct Metrics::Impl {
     std::map<std::pair<std::size_t, unsigned>, std::uint64_t> other_status;
 
     prom::Gauge& open_connections;
+    prom::Counter& tls_handshake_failures;
     prom::Counter& redis_timeouts;
     prom::Counter& agents_registered;
     prom::Counter& agents_cleaned_up;
@@ -164,6 +165,11 @@ struct Metrics::Impl {
                                .Help("HTTP connections open now")
                                .Register(*registry)
                                .Add({})),
+          tls_handshake_failures(prom::BuildCounter()
+                                     .Name("velkor_http_tls_handshake_failures_total")
+                                     .Help("HTTPS connections whose TLS handshake failed")
+                                     .Register(*registry)
+                                     .Add({})),
           redis_timeouts(prom::BuildCounter()
                              .Name("velkor_redis_timeouts_total")
                              .Help("Redis waits that ran out of time: connecting, a reply, or a "
@@ -387,6 +393,10 @@ void Metrics::connection_opened() {
 
 void Metrics::connection_closed() {
     impl_->open_connections.Decrement();
+}
+
+void Metrics::tls_handshake_failed() {
+    impl_->tls_handshake_failures.Increment();
 }
 
 void Metrics::redis_command(RedisOutcome outcome, std::chrono::nanoseconds round_trip) {
