@@ -296,7 +296,8 @@ net::awaitable<std::optional<app::CommandError>> start_and_serve(app::ServerArgs
                                              args.metrics_host,
                                              *args.metrics_port,
                                              life->connections->limits(),
-                                             start.recorder);
+                                             start.recorder,
+                                             args.metrics_tls ? life->security : nullptr);
         if (failed) {
             co_return failed;
         }

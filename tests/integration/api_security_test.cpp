@@ -228,15 +228,25 @@ INSTANTIATE_TEST_SUITE_P(Settings,
                                            Settings{Tls::ClientCa, true}),
                          [](const auto& info) { return name_of(info.param); });
 
-TEST_F(SecurityFiles, PlainHttpOnTheTlsPortIsClosedAtOnce) {
+TEST_F(SecurityFiles, PlainHttpOnTheTlsPortIsClosedAtOnceAndCountedOnTheHttpsMetricsPort) {
     TempDir run_dir;
     RedisServer redis(run_dir.path());
-    Velkor service(run_dir.path(), redis.url(), server_args({Tls::Server, false}));
+    const int metrics_port = free_port();
+    auto args = server_args({Tls::Server, false});
+    args.insert(args.end(), {"--metrics-port", std::to_string(metrics_port), "--metrics-tls"});
+    Velkor service(run_dir.path(), redis.url(), args);
     ASSERT_TRUE(wait_for_line(service, "listening on")) << service.log();
     auto started = std::chrono::steady_clock::now();
     auto answer = raw_exchange(service.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos);
+
+    const std::string metrics = "127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+    auto scrape = curl("https://" + metrics, {"--cacert", certs_->ca_cert});
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_NE(scrape.body.find("velkor_http_tls_handshake_failures_total 1"), std::string::npos)
+        << scrape.body;
+    EXPECT_EQ(curl("http://" + metrics, {}).status, 0);
 }
 
 TEST_F(SecurityFiles, SecretFilesOthersCanReadAreRefusedAtStartUp) {
