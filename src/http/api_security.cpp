@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "http/file_access.hpp"
 #include "log/logger.hpp"
 
 namespace velkor::http {
@@ -94,11 +95,12 @@ std::optional<std::string> private_file_problem(const std::string& path, std::st
         return fmt::format("cannot read the {} {}: {}", what, path, std::strerror(errno));
     }
     unsigned mode = st.st_mode & 07777;
-    if ((mode & 0044) != 0) {
+    auto access = FileAccess::of(path, mode);
+    if (access.group_or_others_read) {
         return fmt::format(
             "{} {} is readable by group or others (mode {:04o}); chmod 600 it", what, path, mode);
     }
-    if ((mode & 0022) != 0) {
+    if (access.group_or_others_write) {
         return fmt::format(
             "{} {} is writable by group or others (mode {:04o}); chmod 600 it", what, path, mode);
     }

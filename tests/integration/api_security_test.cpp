@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -280,6 +281,28 @@ TEST_F(SecurityFiles, SecretFilesOthersCanReadAreRefusedAtStartUp) {
         EXPECT_NE(result.exit_code, 0) << c.error;
         EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
     }
+}
+
+// systemd hands a service its credentials as files of mode 0400 with read granted to the service's
+// user by an ACL, which makes the mode read 0440: such a key is private, and accepted.
+TEST_F(SecurityFiles, AKeyOnlyANamedUserMayReadIsAccepted) {
+    TempDir run_dir;
+    RedisServer redis(run_dir.path());
+    auto key = run_dir.path() / "tls.key";
+    fs::copy_file(certs_->server_key, key);
+    fs::permissions(key, fs::perms::owner_read);
+    // user::r, user:65534:r, group::-, mask::r, other::-
+    const unsigned char acl[] = {2, 0,   0,   0,   1,   0,   4,  0, 255, 255, 255, 255, 2,   0,  4,
+                                 0, 254, 255, 0,   0,   4,   0,  0, 0,   255, 255, 255, 255, 16, 0,
+                                 4, 0,   255, 255, 255, 255, 32, 0, 0,   0,   255, 255, 255, 255};
+    if (::setxattr(key.c_str(), "system.posix_acl_access", acl, sizeof(acl), 0) != 0) {
+        GTEST_SKIP() << "this file system keeps no ACLs";
+    }
+    ASSERT_EQ(fs::status(key).permissions() & fs::perms::group_read, fs::perms::group_read);
+    Velkor service(run_dir.path(),
+                   redis.url(),
+                   {"--tls-cert", certs_->server_cert.string(), "--tls-key", key.string()});
+    EXPECT_TRUE(wait_for_line(service, "listening on")) << service.log();
 }
 
 // A TLS client that keeps its connection: which certificate the server showed, and requests

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/bearer_tokens.hpp"
+#include "http/file_access.hpp"
 
 namespace velkor::http {
 namespace {
@@ -73,6 +74,61 @@ TEST(Admit, EveryRouteButTheRootNeedsWhatIsConfigured) {
     }
     EXPECT_EQ(admit(both, verified, Method::Post, "/register", "Bearer abc").token_name, "ci");
     EXPECT_TRUE(admit(SecurityConfig{}, none, Method::Post, "/register", "").allowed);
+}
+
+// The bytes of an access ACL: (tag, permissions) pairs; ids do not matter here.
+std::string acl(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> entries) {
+    std::string out{'\x02', '\0', '\0', '\0'};
+    for (auto [tag, perm] : entries) {
+        out += {static_cast<char>(tag), '\0', static_cast<char>(perm), '\0', 0, 0, 0, 0};
+    }
+    return out;
+}
+
+TEST(FileAccess, ModeBitsAndAccessLists) {
+    constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                            kMask = 0x10, kOther = 0x20;
+    struct Case {
+        const char* what;
+        std::string xattr;
+        unsigned mode;
+        bool read;
+        bool write;
+    };
+    const Case cases[] = {
+        {"0600", "", 0600, false, false},
+        {"0640", "", 0640, true, false},
+        {"0604", "", 0604, true, false},
+        {"0620", "", 0620, false, true},
+        // systemd's credentials: 0400 and read for the service's user, so the mode shows 0440.
+        {"credential",
+         acl({{kUserObj, 4}, {kUser, 4}, {kGroupObj, 0}, {kMask, 4}, {kOther, 0}}),
+         0440,
+         false,
+         false},
+        {"named group",
+         acl({{kUserObj, 6}, {kGroupObj, 0}, {kGroup, 4}, {kMask, 4}, {kOther, 0}}),
+         0640,
+         true,
+         false},
+        {"group masked out",
+         acl({{kUserObj, 6}, {kUser, 4}, {kGroupObj, 4}, {kMask, 0}, {kOther, 0}}),
+         0600,
+         false,
+         false},
+        {"others",
+         acl({{kUserObj, 6}, {kUser, 4}, {kGroupObj, 0}, {kMask, 4}, {kOther, 4}}),
+         0444,
+         true,
+         false},
+        {"not an ACL", "garbage", 0644, true, false},
+    };
+    for (const auto& c : cases) {
+        auto access =
+            c.xattr.empty() ? FileAccess::from_mode(c.mode) : FileAccess::from_acl(c.xattr, c.mode);
+        EXPECT_EQ(access.group_or_others_read, c.read) << c.what;
+        EXPECT_EQ(access.group_or_others_write, c.write) << c.what;
+    }
 }
 
 }  // namespace
