@@ -121,7 +121,7 @@ template <class Args>
 void add_api_security_options(CLI::App& app, Args& args) {
     auto* cert = app.add_option("--tls-cert",
                                 args.tls_cert,
-                                "Serve HTTPS with this certificate chain (PEM); needs --tls-key")
+                                "Serve HTTPS with this certificate chain (PEM)")
                      ->type_name("FILE")
                      ->envname("VELKOR_TLS_CERT");
     auto* key = app.add_option("--tls-key",
