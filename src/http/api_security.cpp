@@ -89,6 +89,26 @@ Response unauthorized_response(const SecurityConfig& config) {
     return res;
 }
 
+Admission ConnectionGuard::check(Method method,
+                                 std::string_view target,
+                                 std::string_view authorization) const {
+    return admit(*config_, client_, method, target.substr(0, target.find('?')), authorization);
+}
+
+Response ConnectionGuard::refuse(std::string_view refusal,
+                                 std::string_view method,
+                                 std::string_view route,
+                                 std::string_view peer) const {
+    log::info(kTarget,
+              nullptr,
+              "Refused a request from {} with 401: {} for {} {}",
+              peer,
+              refusal,
+              method,
+              route.empty() ? std::string_view("an unknown route") : route);
+    return unauthorized_response(*config_);
+}
+
 std::optional<std::string> private_file_problem(const std::string& path, std::string_view what) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

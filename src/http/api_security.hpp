@@ -61,6 +61,35 @@ Admission admit(const SecurityConfig& config,
 /// The 401 answer: the usual JSON error body, and the Bearer challenge when tokens are asked for.
 Response unauthorized_response(const SecurityConfig& config);
 
+/// What one connection's configuration asks of each of its requests: the configuration in force
+/// when it was accepted, and the client certificate its handshake showed.
+class ConnectionGuard {
+public:
+    explicit ConnectionGuard(std::shared_ptr<const SecurityConfig> config)
+        : config_(std::move(config)),
+          checks_(config_->client_certificates || config_->tokens.has_value()) {}
+
+    const SecurityConfig& config() const { return *config_; }
+    void set_client(ClientCertificate client) { client_ = std::move(client); }
+    const ClientCertificate& client() const { return client_; }
+
+    /// A certificate or a token is asked for, so each request is to be checked.
+    bool checks() const { return checks_; }
+    /// The verdict on a request (`target` as sent, query included).
+    Admission check(Method method, std::string_view target, std::string_view authorization) const;
+    /// Logs the refusal at INFO with the route (empty when no route matched) and the client's
+    /// address, never what was presented, and gives the 401 answer.
+    Response refuse(std::string_view refusal,
+                    std::string_view method,
+                    std::string_view route,
+                    std::string_view peer) const;
+
+private:
+    std::shared_ptr<const SecurityConfig> config_;
+    ClientCertificate client_;
+    bool checks_;
+};
+
 /// Refuses a file that holds a secret when group or others may read or write it, as ssh does
 /// for its keys; `what` names it in the error ("key file").
 std::optional<std::string> private_file_problem(const std::string& path, std::string_view what);

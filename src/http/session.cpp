@@ -169,30 +169,6 @@ net::awaitable<bool> read_body(Stream& stream,
     co_return true;
 }
 
-// What the connection's configuration asks of each request, fixed when it was accepted.
-struct Guard {
-    std::shared_ptr<const SecurityConfig> config;
-    ClientCertificate client;
-    // A certificate or a token is asked for: each request is checked.
-    bool checks = false;
-};
-
-// Decides on a request whose header is in, before its body is read: a refusal does not wait for
-// a large body, and nothing of it reaches Redis.
-void check_access(const Guard& guard, const Parser& parser, Incoming& in) {
-    if (!guard.checks) {
-        return;
-    }
-    std::string_view path = in.request.target;
-    auto verdict = admit(*guard.config,
-                         guard.client,
-                         in.request.method,
-                         path.substr(0, path.find('?')),
-                         view(parser.get()[bhttp::field::authorization]));
-    in.unauthorized = verdict.refusal;
-    in.token_name = std::move(verdict.token_name);
-}
-
 // Reads the request whose first bytes are in `buffer`, matched to its route. Nothing when the
 // connection is to close: the peer went, or the request was refused here.
 template <class Stream>
@@ -200,7 +176,7 @@ net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
                                                      Connection& conn,
                                                      beast::flat_buffer& buffer,
                                                      metrics::Metrics* metrics,
-                                                     const Guard& guard) {
+                                                     const ConnectionGuard& guard) {
     // The previous request's parser, which used the room, is gone by now.
     conn.header_arena.release();
     Parser parser(std::piecewise_construct,
@@ -227,7 +203,14 @@ net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
     std::string_view path = in.request.target;
     in.match = match_route(in.request.method, path.substr(0, path.find('?')));
     in.route = in.match.route;
-    check_access(guard, parser, in);
+    // Decided before the body is read: a refusal does not wait for a large body, and nothing of
+    // the request reaches Redis.
+    if (guard.checks()) {
+        auto verdict =
+            guard.check(in.request.method, path, view(message[bhttp::field::authorization]));
+        in.unauthorized = verdict.refusal;
+        in.token_name = std::move(verdict.token_name);
+    }
     if (too_large) {
         in.request.body_error_status = 413;
         in.request.body_error_detail = ec.message();
@@ -246,27 +229,17 @@ net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
     co_return std::move(in);
 }
 
-// A request without the credentials asked for: logged with the route and the client's address
-// (never what it presented) and answered 401.
-Response unauthorized(const Incoming& in, const Connection& conn, const Guard& guard) {
-    log::info(kTarget,
-              nullptr,
-              "Refused a request from {} with 401: {} for {} {}",
-              peer_text(conn.socket),
-              in.unauthorized,
-              in.method,
-              in.route != nullptr ? in.route->pattern : std::string_view("an unknown route"));
-    return unauthorized_response(*guard.config);
-}
-
 // The answer to a request that was read: 401 without the credentials asked for, 404 for a path no
 // route knows, else the route's through the trace layer.
 net::awaitable<Response> answer(Incoming& in,
                                 const Connection& conn,
                                 store::RedisRepo& repo,
-                                const Guard& guard) {
+                                const ConnectionGuard& guard) {
     if (!in.unauthorized.empty()) {
-        co_return unauthorized(in, conn, guard);
+        co_return guard.refuse(in.unauthorized,
+                               in.method,
+                               in.route != nullptr ? in.route->pattern : std::string_view(),
+                               peer_text(conn.socket));
     }
     const bool debug = log::enabled(log::Level::Debug, kTarget);
     if (in.match.kind == RouteMatch::Kind::NotFound) {
@@ -286,7 +259,7 @@ net::awaitable<Response> answer(Incoming& in,
     if (debug) {
         caller.peer = peer_text(conn.socket);
     }
-    caller.client_cn = guard.client.common_name;
+    caller.client_cn = guard.client().common_name;
     caller.token_name = std::move(in.token_name);
     co_return co_await traced(
         std::move(in.match), std::move(in.method), repo, std::move(in.request), std::move(caller));
@@ -315,7 +288,7 @@ net::awaitable<bool> serve_requests(Stream& stream,
                                     Connection& conn,
                                     store::RedisRepo& repo,
                                     ConnectionSet& connections,
-                                    const Guard& guard) {
+                                    const ConnectionGuard& guard) {
     const ConnectionLimits& limits = connections.limits();
     metrics::Metrics* const metrics = repo.metrics();
     beast::flat_buffer buffer(kMaxBufferedInput);
@@ -376,8 +349,8 @@ net::awaitable<bool> serve_requests(Stream& stream,
 net::awaitable<bool> serve_tls(Connection& conn,
                                store::RedisRepo& repo,
                                ConnectionSet& connections,
-                               Guard& guard) {
-    TlsStream stream(conn.socket, *guard.config->tls);
+                               ConnectionGuard& guard) {
+    TlsStream stream(conn.socket, *guard.config().tls);
     conn.watchdog.set(connections.limits().request_timeout);
     auto [ec] = co_await stream.async_handshake(TlsStream::server, kTuple);
     conn.watchdog.clear();
@@ -385,8 +358,8 @@ net::awaitable<bool> serve_tls(Connection& conn,
         handshake_failed(repo.metrics(), peer_text(conn.socket), ec);
         co_return true;
     }
-    if (guard.config->client_certificates) {
-        guard.client = client_certificate(stream);
+    if (guard.config().client_certificates) {
+        guard.set_client(client_certificate(stream));
     }
     co_return co_await serve_requests(stream, conn, repo, connections, guard);
 }
@@ -400,11 +373,10 @@ net::awaitable<void> serve_connection(tcp::socket socket,
     auto conn = accepted(std::move(socket), connections->limits());
     ConnectionEntry entry(*connections, conn);
     metrics::OpenConnection counted(repo.metrics());
-    Guard guard{std::move(security), {}, false};
-    guard.checks = guard.config->client_certificates || guard.config->tokens.has_value();
+    ConnectionGuard guard(std::move(security));
     // The plain path keeps the socket's own type: no TLS layer, not even an empty one.
     bool to_close = true;
-    if (guard.config->tls) {
+    if (guard.config().tls) {
         to_close = co_await serve_tls(*conn, repo, *connections, guard);
     } else {
         to_close = co_await serve_requests(conn->socket, *conn, repo, *connections, guard);
