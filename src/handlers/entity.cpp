@@ -4,6 +4,7 @@
 
 #include "log/debug_format.hpp"
 #include "log/logger.hpp"
+#include "store/entities.hpp"
 
 namespace velkor::handlers {
 
@@ -21,7 +22,7 @@ net::awaitable<Result<models::RegisterEntityResponse>> register_entity(
               body.kind);
     auto message =
         fmt::format("Entity {}:{} registered successfully", body.entity_type, body.entity_id);
-    auto revision = co_await repo.register_entity(std::move(body));
+    auto revision = co_await store::register_entity(repo, std::move(body));
     if (!revision) {
         co_return revision.error();
     }
@@ -37,7 +38,7 @@ net::awaitable<Result<models::UnregisterEntityResponse>> unregister(
               body.entity_id);
     auto message =
         fmt::format("Entity {}:{} unregistered successfully", body.entity_type, body.entity_id);
-    auto revision = co_await repo.unregister_entity(std::move(body));
+    auto revision = co_await store::unregister_entity(repo, std::move(body));
     if (!revision) {
         co_return revision.error();
     }
@@ -51,8 +52,8 @@ net::awaitable<Result<models::GetEntityInfoResponse>> get_entity_info(
               "Querying entity info for: type={}, id={}",
               body.entity_type,
               body.entity_id);
-    auto info = co_await repo.get_entity_info(
-        std::move(body.entity_type), std::move(body.entity_id), std::move(body.scope));
+    auto info = co_await store::get_entity_info(
+        repo, std::move(body.entity_type), std::move(body.entity_id), std::move(body.scope));
     if (!info) {
         co_return info.error();
     }
@@ -69,8 +70,8 @@ net::awaitable<Result<models::ListEntitiesResponse>> list_entities(store::RedisR
                "Listing entities: type={}, kind={}",
                log::debug_option(body.entity_type),
                log::debug_option(body.kind));
-    auto entities = co_await repo.list_entities(
-        std::move(body.entity_type), std::move(body.kind), std::move(body.scope));
+    auto entities = co_await store::list_entities(
+        repo, std::move(body.entity_type), std::move(body.kind), std::move(body.scope));
     if (!entities) {
         co_return entities.error();
     }

@@ -6,6 +6,8 @@
 #include "log/logger.hpp"
 #include "net/redis_address.hpp"
 #include "redis/redis_url.hpp"
+#include "store/agents.hpp"
+#include "store/cleanup.hpp"
 
 namespace velkor::handlers {
 
@@ -24,7 +26,7 @@ net::awaitable<Result<models::StartPeerAgentResponse>> start_peer_agent(
               body.address);
     auto resource = body.resource;
     auto address = body.address;
-    auto name = co_await repo.register_agent(std::move(body));
+    auto name = co_await store::register_agent(repo, std::move(body));
     if (!name) {
         co_return name.error();
     }
@@ -46,13 +48,13 @@ net::awaitable<Result<models::StartPeerAgentResponse>> start_peer_agent(
 
 net::awaitable<Result<std::vector<models::PeerAgent>>> query(store::RedisRepo repo,
                                                              models::QueryBody body) {
-    co_return co_await repo.list_agents(std::move(body.scope));
+    co_return co_await store::list_agents(std::move(repo), std::move(body.scope));
 }
 
 net::awaitable<Result<models::CleanupResponse>> cleanup(store::RedisRepo repo,
                                                         models::CleanupBody body) {
     log::info(kTarget, repo.span(), "Cleaning up agent: {}", body.agent_name);
-    auto done = co_await repo.cleanup_agent(body.agent_name, std::move(body.scope));
+    auto done = co_await store::cleanup_agent(repo, body.agent_name, std::move(body.scope));
     if (!done) {
         co_return done.error();
     }

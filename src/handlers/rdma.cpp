@@ -1,6 +1,8 @@
 #include "handlers/rdma.hpp"
 
 #include "log/logger.hpp"
+#include "store/rdma.hpp"
+#include "store/topology.hpp"
 
 namespace velkor::handlers {
 
@@ -20,7 +22,7 @@ net::awaitable<Result<models::RegisterMrResponse>> register_mr(store::RedisRepo 
               body.rkey,
               body.lkey);
     auto scope = body.scope;
-    auto stored = co_await repo.register_mr(std::move(scope), std::move(body));
+    auto stored = co_await store::register_mr(repo, std::move(scope), std::move(body));
     if (!stored) {
         co_return stored.error();
     }
@@ -29,7 +31,7 @@ net::awaitable<Result<models::RegisterMrResponse>> register_mr(store::RedisRepo 
 
 net::awaitable<Result<models::GetMrInfoResponse>> get_mr_info(store::RedisRepo repo,
                                                               models::GetMrInfoBody body) {
-    auto info = co_await repo.get_mr_info(body.scope, body.dst, body.mr_name);
+    auto info = co_await store::get_mr_info(repo, body.scope, body.dst, body.mr_name);
     if (!info) {
         co_return info.error();
     }
@@ -38,7 +40,7 @@ net::awaitable<Result<models::GetMrInfoResponse>> get_mr_info(store::RedisRepo r
 
 net::awaitable<Result<models::DesiredTopologyResponse>> set_desired_topology(
     store::RedisRepo repo, std::string agent_id, models::DesiredTopologySpec spec) {
-    auto saved = co_await repo.save_topology(std::move(agent_id), std::move(spec));
+    auto saved = co_await store::save_topology(repo, std::move(agent_id), std::move(spec));
     if (!saved) {
         co_return saved.error();
     }

@@ -5,6 +5,7 @@
 #include "log/logger.hpp"
 #include "net/redis_address.hpp"
 #include "redis/redis_url.hpp"
+#include "store/heartbeat.hpp"
 
 namespace velkor::handlers {
 
@@ -15,7 +16,7 @@ constexpr auto kTarget = log::Target::HandlersUtil;
 net::awaitable<Result<models::HeartbeatResponse>> heartbeat(store::RedisRepo repo,
                                                             models::HeartbeatBody body) {
     log::debug(kTarget, repo.span(), "Heartbeat for {}:{}", body.entity_type, body.entity_id);
-    auto refreshed = co_await repo.heartbeat(body.entity_type, body.entity_id, body.scope);
+    auto refreshed = co_await store::heartbeat(repo, body.entity_type, body.entity_id, body.scope);
     if (!refreshed) {
         co_return refreshed.error();
     }

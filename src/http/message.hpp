@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/redis_repo.hpp"
+
 namespace velkor::http {
 
 enum class Method { Get, Post, Other };
@@ -18,6 +20,8 @@ struct Request {
     /// Set when the body could not be read from the connection: its status and detail.
     std::optional<unsigned> body_error_status;
     std::string body_error_detail;
+    /// Whether the client has hung up while its request is served.
+    store::HangUp hang_up;
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";

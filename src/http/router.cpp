@@ -19,6 +19,7 @@ namespace {
 
 // One group per handler file, named above it, so that a route's code is found from here. Paths do
 // not overlap, so the order only decides the order of listings (metrics, the route table tool).
+// Listings are served whole on the bulk thread (see `Runs`).
 const std::array kRoutes = {
     // http/banner.cpp
     Route{Method::Get, "/", &banner},
@@ -27,7 +28,7 @@ const std::array kRoutes = {
     Route{Method::Post, "/get_redis_address", &json_route<&handlers::get_redis_address>},
     // handlers/peer.cpp
     Route{Method::Post, "/start_peer_agent", &json_route<&handlers::start_peer_agent>},
-    Route{Method::Post, "/query", &json_route<&handlers::query>},
+    Route{Method::Post, "/query", &json_route<&handlers::query, Runs::OnBulkThread>},
     Route{Method::Post, "/cleanup", &json_route<&handlers::cleanup>},
     // handlers/rdma.cpp
     Route{Method::Post,
@@ -39,7 +40,8 @@ const std::array kRoutes = {
     Route{Method::Post, "/register", &json_route<&handlers::register_entity>},
     Route{Method::Post, "/unregister", &json_route<&handlers::unregister>},
     Route{Method::Post, "/get_entity_info", &json_route<&handlers::get_entity_info>},
-    Route{Method::Post, "/list_entities", &json_route<&handlers::list_entities>},
+    Route{
+        Method::Post, "/list_entities", &json_route<&handlers::list_entities, Runs::OnBulkThread>},
 };
 
 // Matches one pattern; captures the segment of a ":name" part.

@@ -22,7 +22,7 @@
 #include "net/endpoint.hpp"
 #include "redis/redis_url.hpp"
 #include "redis/tls_context.hpp"
-#include "store/redis_repo.hpp"
+#include "store/repo_state.hpp"
 #include "util/env.hpp"
 #include "util/exception.hpp"
 
@@ -113,7 +113,6 @@ StartResult<redis::ClientOptions> client_options(const app::ServerArgs& args,
     redis::ClientOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(args.redis_timeout));
-    options.metrics = start.recorder;
     options.on_reachability = reachability_lines(start);
     // Said before anything connects, so that an operator sees it once at start-up.
     if (auto parsed = redis::parse_redis_url(start.url); parsed && parsed->tls) {
@@ -141,7 +140,7 @@ net::awaitable<std::optional<app::CommandError>> warm_up(store::RedisRepo repo, 
     const std::string& url = start.url;
     const std::string& shown_url = start.shown_url;
     log::info(kTarget, nullptr, "Warming up Redis connection...");
-    auto conn = co_await repo.conn();
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         auto details = conn.error().display();
         co_return redis_start_error(
@@ -179,8 +178,12 @@ net::awaitable<StartResult<store::RedisRepo>> start_redis(app::ServerArgs args,
     if (!options) {
         co_return options.error();
     }
-    auto repo = store::RedisRepo::create(
-        start.url, std::move(scripts), life->shards, std::move(*options), life->bulk);
+    auto repo = store::create_repo(start.url,
+                                   std::move(scripts),
+                                   life->shards,
+                                   std::move(*options),
+                                   life->bulk,
+                                   start.recorder);
     if (!repo) {
         co_return app::command_error(repo.error().display());
     }
@@ -204,7 +207,8 @@ void sample_redis_pool(metrics::Metrics& recorder, const store::RedisRepo& repo)
         state.open = read(stats->connections_open);
         state.waiting = read(stats->waiting_for_connection);
         state.in_flight = read(stats->requests_in_flight);
-        state.up = stats->reachability->up();
+        state.up = stats->reachability.up();
+        state.timeouts = stats->timeouts.load(std::memory_order_relaxed);
         return state;
     });
 }

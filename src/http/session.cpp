@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "http/answer.hpp"
+#include "http/hang_up.hpp"
 #include "http/router.hpp"
 #include "http/tls_server.hpp"
 #include "http/trace.hpp"
@@ -222,6 +223,7 @@ net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
     }
     in.request.content_type = std::string(view(message[bhttp::field::content_type]));
     in.request.body = std::move(message.body());
+    in.request.hang_up = hang_up_check(conn.socket.native_handle());
     in.method = std::string(view(message.method_string()));
     in.version = message.version();
     in.body_unread = in.request.body_error_status.has_value() || !parser.is_done();
@@ -233,7 +235,7 @@ net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
 // route knows, else the route's through the trace layer.
 net::awaitable<Response> answer(Incoming& in,
                                 const Connection& conn,
-                                store::RedisRepo& repo,
+                                store::RedisRepo repo,
                                 const ConnectionGuard& guard) {
     if (!in.unauthorized.empty()) {
         co_return guard.refuse(in.unauthorized,
@@ -261,8 +263,11 @@ net::awaitable<Response> answer(Incoming& in,
     }
     caller.client_cn = guard.client().common_name;
     caller.token_name = std::move(in.token_name);
-    co_return co_await traced(
-        std::move(in.match), std::move(in.method), repo, std::move(in.request), std::move(caller));
+    co_return co_await traced(std::move(in.match),
+                              std::move(in.method),
+                              std::move(repo),
+                              std::move(in.request),
+                              std::move(caller));
 }
 
 // An accepted socket made ready to serve. An answer goes out in one write, so Nagle's algorithm has

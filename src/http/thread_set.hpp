@@ -48,12 +48,9 @@ private:
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
 };
 
-/// One thread per processor. A heartbeat costs the service two to three times the CPU it costs
-/// Redis, so the service, not Redis, is what runs out of cores first. Measured on two machines of
-/// two cores each (wrk, 50 connections, interleaved rounds): on one, where system calls were slow,
-/// one thread served 0.85-0.93 of redis-benchmark's heartbeat rate and two threads 0.7-0.8; on the
-/// other, two threads served 18 % more heartbeats and 21 % more registrations than one (see the
-/// README's benchmark section). `--threads` sets 1 to 1024.
+/// One thread per processor. A heartbeat costs the service more CPU than it costs Redis, so the
+/// service, not Redis, is what runs out of cores first (the measurements are in
+/// docs/benchmarks.md). `--threads` sets 1 to 1024.
 std::size_t default_threads();
 
 }  // namespace velkor::http

@@ -151,7 +151,6 @@ struct Metrics::Impl {
 
     prom::Gauge& open_connections;
     prom::Counter& tls_handshake_failures;
-    prom::Counter& redis_timeouts;
     prom::Counter& agents_registered;
     prom::Counter& agents_cleaned_up;
     prom::Counter& revisions;
@@ -170,12 +169,6 @@ struct Metrics::Impl {
                                      .Help("HTTPS connections whose TLS handshake failed")
                                      .Register(*registry)
                                      .Add({})),
-          redis_timeouts(prom::BuildCounter()
-                             .Name("velkor_redis_timeouts_total")
-                             .Help("Redis waits that ran out of time: connecting, a reply, or a "
-                                   "free connection")
-                             .Register(*registry)
-                             .Add({})),
           agents_registered(prom::BuildCounter()
                                 .Name("velkor_agents_registered_total")
                                 .Help("Peer agents registered")
@@ -337,6 +330,11 @@ struct Metrics::Impl {
                                  "Requests sent or queued to Redis and not yet answered",
                                  prom::MetricType::Gauge,
                                  {gauge_value(static_cast<double>(s.in_flight))}));
+            out.push_back(family("velkor_redis_timeouts_total",
+                                 "Redis waits that ran out of time: connecting, a reply, or a "
+                                 "free connection",
+                                 prom::MetricType::Counter,
+                                 {counter_value(static_cast<double>(s.timeouts))}));
         }
         out.push_back(family("velkor_log_lines_dropped_total",
                              "Log lines lost instead of holding a request back",
@@ -399,14 +397,10 @@ void Metrics::tls_handshake_failed() {
     impl_->tls_handshake_failures.Increment();
 }
 
-void Metrics::redis_command(RedisOutcome outcome, std::chrono::nanoseconds round_trip) {
+void Metrics::command_done(RedisOutcome outcome, std::chrono::nanoseconds round_trip) {
     Shard& sh = impl_->shard();
     sh.redis_outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
     sh.redis_latency.observe(kRedisBuckets, round_trip);
-}
-
-void Metrics::redis_timeout() {
-    impl_->redis_timeouts.Increment();
 }
 
 void Metrics::sample_redis_pool(std::function<RedisPoolState()> source) {

@@ -2,21 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "redis/observer.hpp"
+
 namespace velkor::metrics {
 
-/// How one Redis command ended.
-enum class RedisOutcome {
-    Ok,          // a reply that is not an error reply
-    ErrorReply,  // the server answered with an error
-    Failed,      // I/O or protocol failure: the connection is dropped
-    Timeout,     // no reply in time: the connection is dropped
-};
+using RedisOutcome = redis::CommandOutcome;
 
 /// The Redis client's connections and waiting operations at one moment.
 struct RedisPoolState {
@@ -25,13 +22,14 @@ struct RedisPoolState {
     std::size_t waiting = 0;     // operations waiting for a connection to open
     std::size_t in_flight = 0;   // requests written or queued, not yet answered
     bool up = true;              // the last connection event was a reply, not a failure
+    std::uint64_t timeouts = 0;  // waits that ran out of time, since the start
 };
 
 /// The service's Prometheus registry: every metric family, created once at start-up, and the
 /// text exposition of them all. Safe to use from every thread. The recording calls are the hot
 /// path: each one adds to cells that belong to the calling thread, found by index (never by label
 /// text), so threads never contend; a scrape adds the cells up.
-class Metrics {
+class Metrics final : public redis::ClientObserver {
 public:
     /// `routes` are the route table's patterns, in table order; requests are recorded by index
     /// into it, and `unmatched_route()` stands for every path the table does not know.
@@ -51,9 +49,9 @@ public:
     void tls_handshake_failed();
 
     // Redis client
-    void redis_command(RedisOutcome outcome, std::chrono::nanoseconds round_trip);
-    void redis_timeout();
-    /// Read at every scrape; the client's own counters stay the single source of truth.
+    void command_done(RedisOutcome outcome, std::chrono::nanoseconds round_trip) override;
+    /// Read at every scrape; the client's own counters stay the single source of truth (time-outs
+    /// included, so that each is counted once).
     void sample_redis_pool(std::function<RedisPoolState()> source);
 
     // Registrations

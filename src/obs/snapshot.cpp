@@ -23,6 +23,7 @@
 #include "redis/tls_context.hpp"
 #include "util/cpus.hpp"
 #include "util/env.hpp"
+#include "util/glob.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::obs {
@@ -341,8 +342,6 @@ RedisResult<Fetched> fetch_on_local_context(const redis::RedisUrl& url,
     net::io_context io;
     redis::ClientOptions client_options;
     client_options.timeout = kTimeLimit;
-    client_options.connections = 1;
-    client_options.bulk_connections = 1;
     if (url.tls) {
         auto streams = redis::tls_streams(tls);
         if (!streams) {
@@ -458,14 +457,7 @@ std::string snapshot_pattern(const std::optional<std::string>& scope) {
         return "obs:peer:*";
     }
     // The scope is an exact prefix: glob characters in it match only themselves.
-    std::string pattern;
-    for (char c : *scope) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    return pattern + ":obs:peer:*";
+    return util::escape_glob(*scope) + ":obs:peer:*";
 }
 
 std::string effective_redis_url(const app::ObsQueryArgs& args) {

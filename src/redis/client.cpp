@@ -2,14 +2,6 @@
 
 namespace velkor::redis {
 
-namespace {
-
-// See the design notes in client.hpp and the README's benchmark section.
-constexpr std::size_t kShortConnections = 1;
-constexpr std::size_t kBulkConnections = 1;
-
-}  // namespace
-
 net::awaitable<RedisResult<RespValue>> Lease::exec(Request request) {
     return exec_as<RespValue>(std::move(request));
 }
@@ -24,57 +16,39 @@ std::shared_ptr<Client> Client::create(Executor ex, RedisUrl url, ClientOptions 
 
 Client::Client(Executor ex, RedisUrl url, ClientOptions options)
     : ex_(std::move(ex)), url_(std::move(url)), options_(std::move(options)) {
-    if (options_.connections == 0) {
-        options_.connections = kShortConnections;
-    }
-    if (options_.bulk_connections == 0) {
-        options_.bulk_connections = kBulkConnections;
-    }
-    if (options_.stats) {
-        stats_ = options_.stats;
-    } else {
-        stats_ = std::make_shared<ClientStats>();
-        stats_->reachability = std::make_shared<Reachability>(options_.on_reachability);
-    }
-    short_.slots.resize(options_.connections);
-    bulk_.slots.resize(options_.bulk_connections);
+    stats_ = options_.shared_stats();
 }
 
 void Client::close(const RedisError& why) {
-    for (auto* lane : {&short_, &bulk_}) {
-        for (auto& slot : lane->slots) {
-            if (slot) {
-                slot->fail(why);
-                slot.reset();
-            }
+    for (auto* slot : {&short_, &bulk_}) {
+        if (*slot) {
+            (*slot)->fail(why);
+            slot->reset();
         }
     }
 }
 
 std::optional<Lease> Client::try_acquire(Lane lane) {
-    auto& lane_slots = slots_of(lane);
-    const auto& slot = lane_slots.slots[lane_slots.next % lane_slots.slots.size()];
+    const auto& slot = slot_of(lane);
     if (!slot || slot->state() != Connection::State::Open) {
         return std::nullopt;
     }
-    ++lane_slots.next;
     return Lease(slot);
 }
 
 net::awaitable<RedisResult<Lease>> Client::acquire(Lane lane) {
-    auto& lane_slots = slots_of(lane);
-    auto& slot = lane_slots.slots[lane_slots.next++ % lane_slots.slots.size()];
+    auto& slot = slot_of(lane);
     if (!slot || slot->state() == Connection::State::Dead) {
-        // Connections open lazily, and a dead one is replaced by the next operation that comes
-        // to its slot; operations arriving while it connects wait for the same one.
+        // Connections open lazily, and a dead one is replaced by the next operation that asks
+        // for its lane; operations arriving while it connects wait for the same one.
         slot = std::make_shared<Connection>(
             ex_,
             url_,
             options_.timeout,
             options_.streams,
             stats_,
-            options_.metrics,
-            lane == Lane::Bulk ? Connection::Writes::OneAtATime : Connection::Writes::Together);
+            options_.observer,
+            lane == Lane::Bulk ? Writes::OneAtATime : Writes::Together);
         slot->start();
     }
     std::shared_ptr<Connection> conn = slot;

@@ -36,31 +36,36 @@ namespace velkor::redis {
 // request path crosses threads and nothing of the client needs a lock.
 //
 // Operations come in two lanes. Short ones (registrations, heartbeats, single reads) share
-// `connections` connections; listings and cleanups, which send a batch of one command per key,
-// use `bulk_connections` of their own, so that a heartbeat is never queued behind thousands of
+// one connection; listings and cleanups, which send a batch of one command per key,
+// use one of their own, so that a heartbeat is never queued behind thousands of
 // HGETALLs on the same socket (Redis serves its clients in turn, so a heartbeat on another
 // connection waits for at most one slice of a listing). The bulk lane writes one request at a
-// time: Redis runs every command a connection has sent before it serves another, and eight
-// listings' KEYS over 100,000 keys, pipelined, held heartbeats back for eight times 40 ms. The
-// counts were chosen by measurement (see the README's benchmark section): one short connection per
-// client, so that everything a thread sends in one turn goes out in one write; a second one only
-// split the same batches in two and gained nothing.
+// time: Redis runs every command a connection has sent before it serves another, so several
+// listings' KEYS, pipelined, would hold heartbeats back for all of them in turn. The counts were
+// chosen by measurement (docs/benchmarks.md): one connection per lane and client, so that
+// everything a thread sends in one turn goes out in one write; a second short one only split
+// the same batches in two and gained nothing.
 struct ClientOptions {
     /// Bounds connecting (with the handshake), the wait for each reply, and the wait for a
     /// connection.
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(5);
-    /// Connections per lane; 0 takes the measured defaults of `client.cpp`.
-    std::size_t connections = 0;
-    std::size_t bulk_connections = 0;
     StreamFactory streams = tcp_streams();
     /// Told when Redis stops answering and when it answers again.
     Reachability::Listener on_reachability;
-    /// Where every command's outcome and round trip is recorded; none for no metrics.
-    std::shared_ptr<metrics::Metrics> metrics;
-    /// Counters shared with other clients of the same Redis (a server runs one client per
-    /// thread); their `reachability` is then theirs, and `on_reachability` is not used. A fresh
-    /// set when none.
+    /// Told every command's outcome and round trip; none when nobody listens.
+    std::shared_ptr<ClientObserver> observer;
+    /// Counters shared by every client made from these options (a server runs one client per
+    /// thread), `on_reachability` included: see `shared_stats`.
     std::shared_ptr<ClientStats> stats;
+
+    /// `stats`, made here with `on_reachability` as its listener when there are none yet: the one
+    /// place where a client's reachability is set up.
+    const std::shared_ptr<ClientStats>& shared_stats() {
+        if (!stats) {
+            stats = std::make_shared<ClientStats>(on_reachability);
+        }
+        return stats;
+    }
 };
 
 enum class Lane { Short, Bulk };
@@ -105,16 +110,16 @@ private:
     std::shared_ptr<Connection> conn_;
 };
 
-/// The shared Redis client of the server: a few pipelined connections per lane, opened lazily
-/// and replaced when they die.
+/// The shared Redis client of the server: one pipelined connection per lane, opened lazily and
+/// replaced when it dies.
 class Client {
 public:
     static std::shared_ptr<Client> create(Executor ex, RedisUrl url, ClientOptions options = {});
 
     /// A connection of the lane, once it is open; or why none could be opened in time.
     net::awaitable<RedisResult<Lease>> acquire(Lane lane = Lane::Short);
-    /// The lane's next connection when it is open already, which is nearly always; otherwise
-    /// nothing, and `acquire` opens one or waits for it. Takes the same turn as `acquire`.
+    /// The lane's connection when it is open already, which is nearly always; otherwise
+    /// nothing, and `acquire` opens one or waits for it.
     std::optional<Lease> try_acquire(Lane lane = Lane::Short);
 
     /// Drops every connection: whatever waits on one fails with `why`. For the end of a run,
@@ -130,19 +135,15 @@ public:
     Client(Executor ex, RedisUrl url, ClientOptions options);
 
 private:
-    struct LaneSlots {
-        std::vector<std::shared_ptr<Connection>> slots;
-        std::size_t next = 0;
-    };
-    LaneSlots& slots_of(Lane lane) { return lane == Lane::Bulk ? bulk_ : short_; }
+    std::shared_ptr<Connection>& slot_of(Lane lane) { return lane == Lane::Bulk ? bulk_ : short_; }
 
     Executor ex_;
     RedisUrl url_;
     ClientOptions options_;
     std::shared_ptr<ClientStats> stats_;
 
-    LaneSlots short_;
-    LaneSlots bulk_;
+    std::shared_ptr<Connection> short_;
+    std::shared_ptr<Connection> bulk_;
 };
 
 }  // namespace velkor::redis

@@ -18,11 +18,6 @@ namespace {
 // Replies are read in chunks of this size. A listing's replies stream through it; a bigger
 // buffer only saves read calls on large replies, at a cost paid by every connection.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The reply reader moves its unread bytes to the front of its buffer after every reply, once
-// a kilobyte has been read. Fed a whole 64 KiB read of small replies (a listing's batch), it
-// would move most of the read for every few replies; fed small pieces, only what is left of a
-// piece.
-constexpr std::size_t kFeedPiece = 4 * 1024;
 
 // Resumes the waiting operation from its executor's queue, never inside the connection's own
 // handlers (a reply read or a failure may complete many operations at once).
@@ -46,15 +41,15 @@ Connection::Connection(Executor ex,
                        Duration timeout,
                        StreamFactory streams,
                        std::shared_ptr<ClientStats> stats,
-                       std::shared_ptr<metrics::Metrics> metrics,
+                       std::shared_ptr<ClientObserver> observer,
                        Writes writes)
     : ex_(ex),
       url_(std::move(url)),
       timeout_(timeout),
       streams_(std::move(streams)),
       stats_(std::move(stats)),
-      metrics_(std::move(metrics)),
-      writes_(writes),
+      observer_(std::move(observer)),
+      pipeline_(writes, observer_.get()),
       timer_(ex) {
     stats_->connections_connecting.fetch_add(1, std::memory_order_relaxed);
 }
@@ -127,7 +122,6 @@ net::awaitable<void> Connection::run() {
         co_return;
     }
     set_state(State::Open);
-    stats_->connects.fetch_add(1, std::memory_order_relaxed);
     for (auto& waiter : ready_waiters_) {
         complete(std::move(waiter), RedisResult<void>());
     }
@@ -165,7 +159,8 @@ net::awaitable<RedisResult<Connection::Replies>> Connection::exec(Request reques
 }
 
 void Connection::fail(RedisError error) {
-    fail_now(std::move(error));
+    // Closed by the client itself: whatever the reason, Redis has not failed to answer.
+    fail_now(std::move(error), false);
 }
 
 void Connection::submit(Request request, ReplyWaiter handler) {
@@ -178,28 +173,21 @@ void Connection::submit(Request request, ReplyWaiter handler) {
         return;
     }
     auto now = Clock::now();
-    if (entries_.empty() && state() == State::Open) {
+    if (!pipeline_.waiting() && state() == State::Open) {
         // The clock starts when something starts waiting on an idle connection.
         deadline_ = now + timeout_;
         arm_watchdog();
     }
     std::size_t n = request.commands();
-    entries_.push_back(Entry{std::move(handler), n, {}, now});
-    if (n > 1) {
-        entries_.back().replies.reserve(n);
-    }
-    queue_.push_back(std::move(request).take_payload());
+    pipeline_.push(std::move(request).take_payload(), n, std::move(handler), now);
     stats_->commands_sent.fetch_add(n, std::memory_order_relaxed);
     stats_->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
     start_writer();
 }
 
 void Connection::start_writer() {
-    if (writing_ || queue_.empty() || state() == State::Dead) {
+    if (writing_ || !pipeline_.can_write() || state() == State::Dead) {
         return;
-    }
-    if (writes_ == Writes::OneAtATime && unanswered_ > 0) {
-        return;  // the last reply of the request before starts it
     }
     // The writer starts from the executor's queue, not here: requests submitted in the
     // meantime by other operations go out in the same write.
@@ -212,17 +200,11 @@ net::awaitable<void> Connection::write_loop() {
     auto self = shared_from_this();
     std::vector<Request::Payload> batch;
     std::vector<net::const_buffer> buffers;
-    while (!queue_.empty() && state() != State::Dead) {
-        if (writes_ == Writes::OneAtATime) {
-            if (unanswered_ > 0) {
-                break;
-            }
-            batch.push_back(std::move(queue_.front()));
-            queue_.erase(queue_.begin());
-        } else {
-            batch.swap(queue_);
+    while (state() != State::Dead) {
+        pipeline_.take_write(batch);
+        if (batch.empty()) {
+            break;
         }
-        unanswered_ += batch.size();
         buffers.clear();
         for (const auto& payload : batch) {
             payload.buffers(buffers);
@@ -243,78 +225,43 @@ net::awaitable<void> Connection::write_loop() {
 net::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();
     std::vector<char> buffer(kReadChunk);
+    std::vector<Pipeline<ReplyWaiter>::Done> done;
     for (;;) {
         auto [ec, n] = co_await stream_->read_some(net::buffer(buffer));
         if (state() == State::Dead) {
             co_return;
         }
         if (ec) {
+            // Redis closes connections idle for its `timeout`: no outage while nothing waited.
+            bool outage = pipeline_.waiting() || state() == State::Connecting;
             fail_now({RedisError::Kind::Io,
-                      ec == net::error::eof ? "connection closed by server" : ec.message()});
+                      ec == net::error::eof ? "connection closed by server" : ec.message()},
+                     outage);
             co_return;
         }
-        bool progressed = false;
-        for (std::string_view data(buffer.data(), n); !data.empty();) {
-            auto piece = data.substr(0, kFeedPiece);
-            data.remove_prefix(piece.size());
-            parser_.feed(piece);
-            for (;;) {
-                auto next = parser_.next();
-                if (!next) {
-                    fail_now(next.error());
-                    co_return;
-                }
-                if (!*next) {
-                    break;
-                }
-                if (entries_.empty()) {
-                    fail_now(
-                        {RedisError::Kind::Protocol, "protocol error: a reply nobody asked for"});
-                    co_return;
-                }
-                take_reply(std::move(**next));
-                progressed = true;
-            }
-        }
-        if (progressed && state() == State::Open) {
+        auto replies = pipeline_.read(std::string_view(buffer.data(), n), done, Clock::now());
+        if (replies && *replies > 0 && state() == State::Open) {
+            // Handshake replies do not count: a Redis that refuses AUTH is not back.
+            stats_->reachability.answered();
             deadline_ = Clock::now() + timeout_;
         }
+        finish(done);
+        if (!replies) {
+            fail_now(replies.error());
+            co_return;
+        }
+        start_writer();
     }
 }
 
-void Connection::take_reply(RespValue reply) {
-    stats_->replies.fetch_add(1, std::memory_order_relaxed);
-    bool error_reply = std::holds_alternative<ErrorReply>(reply.value);
-    if (error_reply) {
-        stats_->error_replies.fetch_add(1, std::memory_order_relaxed);
+// Resumes the operations whose requests are over.
+void Connection::finish(std::vector<Pipeline<ReplyWaiter>::Done>& done) {
+    stats_->requests_in_flight.fetch_sub(static_cast<std::int64_t>(done.size()),
+                                         std::memory_order_relaxed);
+    for (auto& d : done) {
+        complete(std::move(d.waiter), std::move(d.result));
     }
-    if (state() == State::Open) {
-        // Handshake replies do not count: a Redis that refuses AUTH is not back.
-        stats_->reachability->answered();
-    }
-    Entry& entry = entries_.front();
-    if (metrics_) {
-        metrics_->redis_command(
-            error_reply ? metrics::RedisOutcome::ErrorReply : metrics::RedisOutcome::Ok,
-            Clock::now() - entry.submitted);
-    }
-    entry.replies.push_back(std::move(reply));
-    if (entry.replies.size() < entry.expected) {
-        return;
-    }
-    Entry done = std::move(entry);
-    entries_.pop_front();
-    --unanswered_;
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - done.submitted);
-    stats_->requests_done.fetch_add(1, std::memory_order_relaxed);
-    stats_->round_trip_ns.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
-                                    std::memory_order_relaxed);
-    stats_->requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
-    complete(std::move(done.handler), RedisResult<Replies>(std::move(done.replies)));
-    if (writes_ == Writes::OneAtATime) {
-        start_writer();
-    }
+    done.clear();
 }
 
 void Connection::arm_watchdog() {
@@ -332,16 +279,13 @@ void Connection::on_watchdog() {
     if (state() == State::Dead) {
         return;
     }
-    bool waiting = state() == State::Connecting || !entries_.empty();
+    bool waiting = state() == State::Connecting || pipeline_.waiting();
     if (!waiting) {
         return;  // idle: the next request starts the clock again
     }
     if (Clock::now() >= deadline_) {
         stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-        if (metrics_) {
-            metrics_->redis_timeout();
-        }
-        fail_now(timeout_error(), metrics::RedisOutcome::Timeout);
+        fail_now(timeout_error(), true, CommandOutcome::Timeout);
         return;
     }
     arm_watchdog();
@@ -356,38 +300,30 @@ RedisError Connection::timeout_error() const {
             fmt::format("no reply from Redis within {}", seconds_text(timeout_))};
 }
 
-void Connection::fail_now(RedisError error, metrics::RedisOutcome outcome) {
+void Connection::fail_now(RedisError error, bool outage, CommandOutcome outcome) {
     if (state() == State::Dead) {
         return;
     }
-    if (state() == State::Connecting) {
-        stats_->connect_failures.fetch_add(1, std::memory_order_relaxed);
-    }
+    bool timed_out = outcome == CommandOutcome::Timeout && state() == State::Open;
     set_state(State::Dead);
-    stats_->reachability->failed(error);
+    if (outage) {
+        // Silent since the clock of the time limit started: the connection attempt, the first
+        // request on an idle connection, or the last reply.
+        stats_->reachability.failed(error, deadline_ - timeout_);
+    }
     dead_error_ = error;
     if (stream_) {
         stream_->close();
     }
     timer_.cancel();
-    queue_.clear();
-    auto entries = std::move(entries_);
-    entries_.clear();
-    std::uint64_t lost = 0;
-    auto now = Clock::now();
-    for (auto& entry : entries) {
-        auto missing = entry.expected - entry.replies.size();
-        lost += missing;
-        if (metrics_) {
-            for (std::size_t i = 0; i < missing; ++i) {
-                metrics_->redis_command(outcome, now - entry.submitted);
-            }
-        }
-        complete(std::move(entry.handler), RedisResult<Replies>(error));
-    }
-    stats_->commands_failed.fetch_add(lost, std::memory_order_relaxed);
-    stats_->requests_in_flight.fetch_sub(static_cast<std::int64_t>(entries.size()),
-                                         std::memory_order_relaxed);
+    std::vector<Pipeline<ReplyWaiter>::Done> done;
+    // What a request that was written is told: the command may have run.
+    auto outcome_unknown =
+        timed_out ? fmt::format("Redis did not answer within {}; the change may have been applied",
+                                seconds_text(timeout_))
+                  : error.message + "; the change may have been applied";
+    pipeline_.fail(error, outcome_unknown, outcome, done, Clock::now());
+    finish(done);
     for (auto& waiter : ready_waiters_) {
         complete(std::move(waiter), RedisResult<void>(error));
     }

@@ -11,6 +11,14 @@ struct RedisError {
     enum class Kind { Io, Protocol, Reply, Type, Url };
     Kind kind;
     std::string message;
+    /// Set for a request that had been handed to a write before it failed: Redis may have run
+    /// it, and only its reply is missing, so its caller must not say that it failed. This is
+    /// what the caller can say instead, as it stands; `message` still tells what happened to
+    /// the connection. Empty for a request that never left.
+    std::string outcome_unknown = {};
+
+    /// The failed request had been written: its outcome is unknown.
+    bool sent() const { return !outcome_unknown.empty(); }
 
     /// True when the connection that produced this error can no longer be trusted.
     bool breaks_connection() const { return kind == Kind::Io || kind == Kind::Protocol; }

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "models/json_text.hpp"
 #include "models/peer.hpp"
-#include "store/redis_repo.hpp"
+#include "store/listing_turns.hpp"
+#include "store/on_bulk.hpp"
+#include "store/repo_state.hpp"
+#include "store/scoped_key.hpp"
 
 namespace velkor::store {
 
@@ -144,34 +147,53 @@ std::optional<models::PeerAgent> peer_agent_from_hash(
     return agent;
 }
 
-net::awaitable<Result<std::string>> RedisRepo::register_agent(
-    models::StartPeerAgentBody body) const {
-    auto conn = co_await this->conn();
-    if (!conn) {
-        co_return conn.error();
-    }
-    const auto& scope = body.scope;
+namespace {
+
+// What every attempt of one registration sends, made once before the first.
+struct Registration {
+    std::vector<std::string> args;
+    redis::SharedText resource;
+};
+
+Result<Registration> prepare_registration(models::StartPeerAgentBody& body) {
     AgentFields fields;
     fields.address = std::move(body.address);
     fields.updated_at = unix_seconds_now();
     fields.device = std::move(body.device);
     fields.ib_port = body.ib_port;
     fields.link_type = std::move(body.link_type);
+    Registration out;
     // Every registration refuses a key that exists: an alias is then taken, and a generated name
     // that meets a key (an agent registered under that very alias, or anything else stored
     // there) moves on to the next counter value instead of writing into what is not its own.
-    auto args = script_arguments(fields, true);
+    out.args = script_arguments(fields, true);
     // A waiting registration holds its resource once: the parsed body's copy goes as soon as
     // the text to store exists.
-    redis::SharedText resource;
     if (body.resource) {
         auto text = resource_text(*body.resource);
         if (!text) {
-            co_return text.error();
+            return text.error();
         }
-        resource = std::make_shared<const std::string>(std::move(*text));
+        out.resource = std::make_shared<const std::string>(std::move(*text));
         body.resource.reset();
     }
+    return out;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::string>> register_agent(RedisRepo repo,
+                                                   models::StartPeerAgentBody body) {
+    auto conn = co_await store::conn(repo);
+    if (!conn) {
+        co_return conn.error();
+    }
+    const auto& scope = body.scope;
+    auto prepared = prepare_registration(body);
+    if (!prepared) {
+        co_return prepared.error();
+    }
+    const auto& [args, resource] = *prepared;
 
     std::string name;
     for (int attempt = 0;; ++attempt) {
@@ -187,7 +209,7 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
         }
         auto key = scoped_key(scope, "agent", name);
         auto written = co_await exec_as<std::int64_t>(
-            *conn, registration_call(scripts().register_agent, key, args, resource));
+            *conn, registration_call(repo.scripts().register_agent, key, args, resource));
         if (!written) {
             co_return written.error();
         }
@@ -203,24 +225,28 @@ net::awaitable<Result<std::string>> RedisRepo::register_agent(
                 "No free agent name: the last {} generated names are taken in this scope",
                 kNameAttempts));
         }
-        log::debug(kTarget, span(), "Agent name {} is taken, trying the next one", name);
+        log::debug(kTarget, repo.span(), "Agent name {} is taken, trying the next one", name);
     }
-    log::info(
-        kTarget, span(), "Registered peer agent: {} (TTL: {}s)", name, kRegistrationTtlSeconds);
-    if (auto* m = metrics()) {
+    log::info(kTarget,
+              repo.span(),
+              "Registered peer agent: {} (TTL: {}s)",
+              name,
+              kRegistrationTtlSeconds);
+    if (auto* m = repo.metrics()) {
         m->agent_registered();
     }
     co_return name;
 }
 
-net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents(
-    std::optional<std::string> scope) const {
-    co_return co_await run_on(bulk_executor(), list_agents_on_bulk(std::move(scope)));
-}
+namespace {
 
-net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents_on_bulk(
-    std::optional<std::string> scope) const {
-    auto conn = co_await this->conn(redis::Lane::Bulk);
+net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents_here(
+    RedisRepo repo, std::optional<std::string> scope) {
+    auto turn = co_await take_listing_turn(repo);
+    if (!turn) {
+        co_return turn.error();
+    }
+    auto conn = co_await store::conn(repo, Use::Listing);
     if (!conn) {
         co_return conn.error();
     }
@@ -238,6 +264,7 @@ net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents_on
     if (!replies) {
         co_return redis_failure(replies.error());
     }
+    turn->release();
     auto prefix = scoped_key(scope, "agent:");
     std::vector<models::PeerAgent> agents;
     agents.reserve(keys->size());
@@ -247,7 +274,7 @@ net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents_on
         if (!fields) {
             // Something else stored under the agent prefix (a scope named "agent" makes such
             // keys): not an agent, and no reason to fail the listing for everybody.
-            log::debug(kTarget, span(), "Query: skipping {}, not an agent hash", key);
+            log::debug(kTarget, repo.span(), "Query: skipping {}, not an agent hash", key);
             continue;
         }
         auto agent = peer_agent_from_hash(key, prefix, *fields);
@@ -256,6 +283,14 @@ net::awaitable<Result<std::vector<models::PeerAgent>>> RedisRepo::list_agents_on
         }
     }
     co_return agents;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
+    RedisRepo repo, std::optional<std::string> scope) {
+    return on_bulk<Result<std::vector<models::PeerAgent>>>(
+        std::move(repo), &list_agents_here, std::move(scope));
 }
 
 }  // namespace velkor::store

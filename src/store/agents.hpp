@@ -1,8 +1,9 @@
 #pragma once
 
-// The agent hash: the fields a registration writes and how a listing reads them back. Pure
-// functions, apart from the repository operations that send them.
+// The agent hash: the fields a registration writes and how a listing reads them back (pure
+// functions), and the operations that send them.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "error/app_error.hpp"
 #include "models/json_fields.hpp"
 #include "models/peer.hpp"
+#include "store/redis_repo.hpp"
 
 namespace velkor::store {
 
@@ -44,5 +46,14 @@ std::optional<models::PeerAgent> peer_agent_from_hash(
     std::string_view key,
     std::string_view prefix,
     const std::vector<std::pair<std::string, std::string>>& fields);
+
+/// Registers an agent under its alias (refused while that alias lives in the scope) or under
+/// "{name_prefix}-{counter in hex}", and returns the name.
+net::awaitable<Result<std::string>> register_agent(RedisRepo repo, models::StartPeerAgentBody body);
+
+/// The registered agents of a scope, in the order KEYS gives them. Runs on the bulk thread;
+/// dropped before its KEYS when the client has hung up meanwhile.
+net::awaitable<Result<std::vector<models::PeerAgent>>> list_agents(
+    RedisRepo repo, std::optional<std::string> scope);
 
 }  // namespace velkor::store

@@ -1,13 +1,15 @@
 #include "store/cleanup.hpp"
 
 #include <algorithm>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "models/topology.hpp"
-#include "store/redis_repo.hpp"
+#include "store/repo_state.hpp"
+#include "store/scoped_key.hpp"
+#include "util/glob.hpp"
 
 namespace velkor::store {
 
@@ -34,7 +36,7 @@ std::optional<std::string> value_or_none(redis::RedisResult<redis::RespValue> re
 }
 
 // Best effort: a failed listing is an empty one.
-net::awaitable<std::vector<std::string>> keys_or_none(redis::Lease& conn, std::string pattern) {
+net::awaitable<std::vector<std::string>> keys_or_none(redis::Lease conn, std::string pattern) {
     auto keys = co_await conn.exec_as<std::vector<std::string>>(redis::Request("KEYS", pattern));
     if (!keys) {
         co_return std::vector<std::string>{};
@@ -43,19 +45,20 @@ net::awaitable<std::vector<std::string>> keys_or_none(redis::Lease& conn, std::s
 }
 
 // The agent's own targets, and every agent whose stored topology names it.
-net::awaitable<PeerSet> peers_to_notify(redis::Lease& conn,
+net::awaitable<PeerSet> peers_to_notify(RedisRepo repo,
+                                        redis::Lease conn,
                                         std::optional<std::string> scope,
-                                        std::string agent,
-                                        const log::Span* span) {
+                                        std::string agent) {
+    const log::Span* span = repo.span();
     PeerSet peers;
-    auto own_key = RedisRepo::scoped_key(scope, "spec:topology", agent);
+    auto own_key = scoped_key(scope, "spec:topology", agent);
     auto own_spec =
         value_or_none(co_await conn.exec(redis::Request("GET", own_key)), own_key, span);
     for (auto& peer : stored_target_peers(own_spec)) {
         peers.insert(std::move(peer));
     }
-    auto pattern = RedisRepo::scoped_key(RedisRepo::escape_scope(scope), "spec:topology:*");
-    auto prefix = RedisRepo::scoped_key(scope, "spec:topology:");
+    auto pattern = scoped_key(escape_scope(scope), "spec:topology:*");
+    auto prefix = scoped_key(scope, "spec:topology:");
     auto spec_keys = co_await keys_or_none(conn, pattern);
     std::erase(spec_keys, own_key);
     // Every other topology is read in one batch.
@@ -80,15 +83,15 @@ net::awaitable<PeerSet> peers_to_notify(redis::Lease& conn,
 }
 
 // Every step after the registration is gone: failures are ignored.
-net::awaitable<void> delete_agent_state(redis::Lease& conn,
+net::awaitable<void> delete_agent_state(redis::Lease conn,
                                         std::optional<std::string> scope,
                                         std::string agent) {
-    auto own_spec_key = RedisRepo::scoped_key(scope, "spec:topology", agent);
+    auto own_spec_key = scoped_key(scope, "spec:topology", agent);
     co_await conn.exec(redis::Request("DEL", own_spec_key));
 
-    auto pattern_scope = RedisRepo::escape_scope(scope);
+    auto pattern_scope = escape_scope(scope);
     for (const auto& pattern : exchange_patterns(agent)) {
-        auto keys = co_await keys_or_none(conn, RedisRepo::scoped_key(pattern_scope, pattern));
+        auto keys = co_await keys_or_none(conn, scoped_key(pattern_scope, pattern));
         redis::Request deletes;
         for (const auto& key : keys) {
             deletes.push("DEL", key);
@@ -96,11 +99,10 @@ net::awaitable<void> delete_agent_state(redis::Lease& conn,
         co_await conn.exec_batch(std::move(deletes));
     }
 
-    auto inbox = RedisRepo::scoped_key(scope, "inbox", agent);
+    auto inbox = scoped_key(scope, "inbox", agent);
     co_await conn.exec(redis::Request("DEL", inbox));
 
-    auto regions =
-        co_await keys_or_none(conn, RedisRepo::scoped_key(pattern_scope, region_pattern(agent)));
+    auto regions = co_await keys_or_none(conn, scoped_key(pattern_scope, region_pattern(agent)));
     if (!regions.empty()) {
         co_await conn.exec(redis::Request("DEL", regions));
     }
@@ -109,7 +111,7 @@ net::awaitable<void> delete_agent_state(redis::Lease& conn,
 }  // namespace
 
 std::vector<std::string> exchange_patterns(std::string_view agent) {
-    auto escaped = RedisRepo::escape_glob(agent);
+    auto escaped = util::escape_glob(agent);
     std::vector<std::string> patterns;
     patterns.push_back("exchange:" + escaped + ":*");
     patterns.push_back("exchange:*:" + escaped);
@@ -117,7 +119,7 @@ std::vector<std::string> exchange_patterns(std::string_view agent) {
 }
 
 std::string region_pattern(std::string_view agent) {
-    return "mr:" + RedisRepo::escape_glob(agent) + ":*";
+    return "mr:" + util::escape_glob(agent) + ":*";
 }
 
 std::string cleanup_message(std::string_view agent) {
@@ -127,19 +129,14 @@ std::string cleanup_message(std::string_view agent) {
     return models::dump_compact(message);
 }
 
-net::awaitable<Result<void>> RedisRepo::cleanup_agent(std::string agent_name,
-                                                      std::optional<std::string> scope) const {
-    co_return co_await run_on(bulk_executor(),
-                              cleanup_agent_on_bulk(std::move(agent_name), std::move(scope)));
-}
-
-net::awaitable<Result<void>> RedisRepo::cleanup_agent_on_bulk(
-    std::string agent_name, std::optional<std::string> scope) const {
-    auto conn = co_await this->conn(redis::Lane::Bulk);
+net::awaitable<Result<void>> cleanup_agent(RedisRepo repo,
+                                           std::string agent_name,
+                                           std::optional<std::string> scope) {
+    auto conn = co_await store::conn(repo, Use::Cleanup);
     if (!conn) {
         co_return conn.error();
     }
-    auto peers = co_await peers_to_notify(*conn, scope, agent_name, span());
+    auto peers = co_await peers_to_notify(repo, *conn, scope, agent_name);
 
     // The one step that must succeed: without it the agent would still be registered.
     auto agent_key = scoped_key(scope, "agent", agent_name);
@@ -163,18 +160,21 @@ net::awaitable<Result<void>> RedisRepo::cleanup_agent_on_bulk(
                              : redis::RedisResult<std::int64_t>(pushed.error());
         if (!length) {
             log::warn(kTarget,
-                      span(),
+                      repo.span(),
                       "Failed to notify peer {} to clean up connection with {}: {}",
                       peer,
                       agent_name,
                       length.error().message);
             continue;
         }
-        log::info(
-            kTarget, span(), "Notified peer {} to clean up connection with {}", peer, agent_name);
+        log::info(kTarget,
+                  repo.span(),
+                  "Notified peer {} to clean up connection with {}",
+                  peer,
+                  agent_name);
     }
-    log::info(kTarget, span(), "Cleanup completed for agent: {}", agent_name);
-    if (auto* m = metrics()) {
+    log::info(kTarget, repo.span(), "Cleanup completed for agent: {}", agent_name);
+    if (auto* m = repo.metrics()) {
         m->agent_cleaned_up();
     }
     co_return Result<void>();

@@ -1,10 +1,15 @@
+#include "store/entities.hpp"
+
 #include <fmt/format.h>
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "models/json_text.hpp"
-#include "store/redis_repo.hpp"
+#include "store/listing_turns.hpp"
+#include "store/on_bulk.hpp"
+#include "store/repo_state.hpp"
+#include "store/scoped_key.hpp"
+#include "util/glob.hpp"
 
 namespace velkor::store {
 
@@ -15,22 +20,22 @@ using models::json;
 constexpr auto kTarget = log::Target::RedisRepo;
 
 std::string revision_key(const std::optional<std::string>& scope, const std::string& type) {
-    return RedisRepo::scoped_key(scope, "halv_meta", type + "_revision");
+    return scoped_key(scope, "halv_meta", type + "_revision");
 }
 
 std::string event_channel(const std::optional<std::string>& scope, const std::string& type) {
-    return RedisRepo::scoped_key(scope, "halv_events", type + "_update");
+    return scoped_key(scope, "halv_events", type + "_update");
 }
 
 // The type and the scope come from the request: escaped, they match only themselves, and only
 // the "*" written here is a wildcard.
 std::string listing_pattern(const std::optional<std::string>& type,
                             const std::optional<std::string>& scope) {
-    auto escaped_scope = RedisRepo::escape_scope(scope);
+    auto escaped_scope = escape_scope(scope);
     if (type && !type->empty()) {
-        return RedisRepo::scoped_key(escaped_scope, RedisRepo::escape_glob(*type), "*");
+        return scoped_key(escaped_scope, util::escape_glob(*type), "*");
     }
-    return RedisRepo::scoped_key(escaped_scope, "*:*");
+    return scoped_key(escaped_scope, "*:*");
 }
 
 // Stored text that is not JSON (or not UTF-8) counts as no document. So does a document nested
@@ -69,56 +74,76 @@ std::optional<AppError> wrong_kind(std::int64_t reply,
 
 }  // namespace
 
-net::awaitable<Result<std::int64_t>> RedisRepo::register_entity(
-    models::RegisterEntityBody body) const {
-    auto conn = co_await this->conn();
+namespace {
+
+// What a registration keeps while it waits for Redis: the script call, which holds the only copy
+// of the body's data, and the few names it logs. The record and the texts the call was built
+// from are gone before the wait, so a waiting registration holds its data once.
+struct EntityWrite {
+    redis::Request call;
+    std::string key;
+    std::string revision_counter;
+    std::string entity_type;
+    std::string entity_id;
+    std::string kind;
+};
+
+EntityWrite entity_write(const LuaScripts& scripts, models::RegisterEntityBody body) {
+    EntityWrite write;
+    write.key = scoped_key(body.scope, body.entity_type, body.entity_id);
+    write.revision_counter = revision_key(body.scope, body.entity_type);
+    write.call = redis::eval(scripts.register_entity,
+                             3,
+                             write.key,
+                             write.revision_counter,
+                             event_channel(body.scope, body.entity_type),
+                             body.entity_type,
+                             body.entity_id,
+                             body.kind,
+                             models::free_form_field(body.endpoint),
+                             models::dump_compact(body.metadata),
+                             models::free_form_field(body.resource),
+                             models::dump_compact(models::entity_info_document(body)),
+                             kRegistrationTtlSeconds);
+    write.entity_type = std::move(body.entity_type);
+    write.entity_id = std::move(body.entity_id);
+    write.kind = std::move(body.kind);
+    return write;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::int64_t>> register_entity(RedisRepo repo,
+                                                     models::RegisterEntityBody body) {
+    auto write = entity_write(repo.scripts(), std::move(body));
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }
-    auto key = scoped_key(body.scope, body.entity_type, body.entity_id);
-    auto revision_counter = revision_key(body.scope, body.entity_type);
-    auto channel = event_channel(body.scope, body.entity_type);
-    auto info = models::dump_compact(models::entity_info_document(body));
-    auto endpoint = models::free_form_field(body.endpoint);
-    auto metadata = models::dump_compact(body.metadata);
-    auto resource = models::free_form_field(body.resource);
-    auto revision = co_await exec_as<std::int64_t>(*conn,
-                                                   redis::eval(scripts().register_entity,
-                                                               3,
-                                                               key,
-                                                               revision_counter,
-                                                               channel,
-                                                               body.entity_type,
-                                                               body.entity_id,
-                                                               body.kind,
-                                                               endpoint,
-                                                               metadata,
-                                                               resource,
-                                                               info,
-                                                               kRegistrationTtlSeconds));
+    auto revision = co_await exec_as<std::int64_t>(*conn, std::move(write.call));
     if (!revision) {
         co_return revision.error();
     }
-    if (auto refused = wrong_kind(*revision, key, revision_counter)) {
+    if (auto refused = wrong_kind(*revision, write.key, write.revision_counter)) {
         co_return std::move(*refused);
     }
     log::info(kTarget,
-              span(),
+              repo.span(),
               "Registered entity: {}:{} kind={} (revision: {}, TTL: {}s)",
-              body.entity_type,
-              body.entity_id,
-              body.kind,
+              write.entity_type,
+              write.entity_id,
+              write.kind,
               *revision,
               kRegistrationTtlSeconds);
-    if (auto* m = metrics()) {
+    if (auto* m = repo.metrics()) {
         m->revision_issued();
     }
     co_return *revision;
 }
 
-net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
-    models::UnregisterEntityBody body) const {
-    auto conn = co_await this->conn();
+net::awaitable<Result<std::int64_t>> unregister_entity(RedisRepo repo,
+                                                       models::UnregisterEntityBody body) {
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }
@@ -128,7 +153,7 @@ net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
     auto revision_counter = revision_key(body.scope, entity_type);
     auto channel = event_channel(body.scope, entity_type);
     auto revision = co_await exec_as<std::int64_t>(*conn,
-                                                   redis::eval(scripts().unregister_entity,
+                                                   redis::eval(repo.scripts().unregister_entity,
                                                                3,
                                                                key,
                                                                revision_counter,
@@ -142,18 +167,18 @@ net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
         co_return std::move(*refused);
     }
     if (*revision != 0) {
-        if (auto* m = metrics()) {
+        if (auto* m = repo.metrics()) {
             m->revision_issued();
         }
         log::info(kTarget,
-                  span(),
+                  repo.span(),
                   "Unregistered entity: {}:{} (revision: {})",
                   entity_type,
                   entity_id,
                   *revision);
     } else {
         log::warn(kTarget,
-                  span(),
+                  repo.span(),
                   "Unregister entity: {}:{} not found (already removed or never registered), "
                   "treating as success",
                   entity_type,
@@ -162,9 +187,11 @@ net::awaitable<Result<std::int64_t>> RedisRepo::unregister_entity(
     co_return *revision;
 }
 
-net::awaitable<Result<std::optional<json>>> RedisRepo::get_entity_info(
-    std::string entity_type, std::string entity_id, std::optional<std::string> scope) const {
-    auto conn = co_await this->conn();
+net::awaitable<Result<std::optional<json>>> get_entity_info(RedisRepo repo,
+                                                            std::string entity_type,
+                                                            std::string entity_id,
+                                                            std::optional<std::string> scope) {
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }
@@ -177,20 +204,17 @@ net::awaitable<Result<std::optional<json>>> RedisRepo::get_entity_info(
     co_return parse_document(*text);
 }
 
-net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities(
-    std::optional<std::string> entity_type,
-    std::optional<std::string> kind,
-    std::optional<std::string> scope) const {
-    co_return co_await run_on(
-        bulk_executor(),
-        list_entities_on_bulk(std::move(entity_type), std::move(kind), std::move(scope)));
-}
+namespace {
 
-net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities_on_bulk(
-    std::optional<std::string> entity_type,
-    std::optional<std::string> kind,
-    std::optional<std::string> scope) const {
-    auto conn = co_await this->conn(redis::Lane::Bulk);
+net::awaitable<Result<std::vector<json>>> list_entities_here(RedisRepo repo,
+                                                             std::optional<std::string> entity_type,
+                                                             std::optional<std::string> kind,
+                                                             std::optional<std::string> scope) {
+    auto turn = co_await take_listing_turn(repo);
+    if (!turn) {
+        co_return turn.error();
+    }
+    auto conn = co_await store::conn(repo, Use::Listing);
     if (!conn) {
         co_return conn.error();
     }
@@ -209,6 +233,7 @@ net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities_on_bulk(
         // The connection itself failed: a cut-off list must not pass for the whole one.
         co_return redis_failure(fields.error());
     }
+    turn->release();
     std::vector<json> entities;
     for (auto& field : *fields) {
         // An error reply (a key of another family that is not a hash) or no `info`: not ours.
@@ -223,6 +248,19 @@ net::awaitable<Result<std::vector<json>>> RedisRepo::list_entities_on_bulk(
         entities.push_back(std::move(*doc));
     }
     co_return entities;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<json>>> list_entities(RedisRepo repo,
+                                                        std::optional<std::string> entity_type,
+                                                        std::optional<std::string> kind,
+                                                        std::optional<std::string> scope) {
+    return on_bulk<Result<std::vector<json>>>(std::move(repo),
+                                              &list_entities_here,
+                                              std::move(entity_type),
+                                              std::move(kind),
+                                              std::move(scope));
 }
 
 }  // namespace velkor::store

@@ -1,7 +1,8 @@
-#include "models/rdma.hpp"
+#include "store/rdma.hpp"
 
 #include "log/logger.hpp"
-#include "store/redis_repo.hpp"
+#include "store/repo_state.hpp"
+#include "store/scoped_key.hpp"
 
 namespace velkor::store {
 
@@ -9,9 +10,10 @@ namespace {
 constexpr auto kTarget = log::Target::RedisRepo;
 }
 
-net::awaitable<Result<void>> RedisRepo::register_mr(std::optional<std::string> scope,
-                                                    models::RegisterMrBody body) const {
-    auto conn = co_await this->conn();
+net::awaitable<Result<void>> register_mr(RedisRepo repo,
+                                         std::optional<std::string> scope,
+                                         models::RegisterMrBody body) {
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }
@@ -21,13 +23,16 @@ net::awaitable<Result<void>> RedisRepo::register_mr(std::optional<std::string> s
     if (!ok) {
         co_return ok.error();
     }
-    log::info(kTarget, span(), "Registered MR: {} for agent: {}", body.mr_name, body.agent_name);
+    log::info(
+        kTarget, repo.span(), "Registered MR: {} for agent: {}", body.mr_name, body.agent_name);
     co_return Result<void>();
 }
 
-net::awaitable<Result<std::optional<models::MrInfo>>> RedisRepo::get_mr_info(
-    std::optional<std::string> scope, std::string dst, std::string mr_name) const {
-    auto conn = co_await this->conn();
+net::awaitable<Result<std::optional<models::MrInfo>>> get_mr_info(RedisRepo repo,
+                                                                  std::optional<std::string> scope,
+                                                                  std::string dst,
+                                                                  std::string mr_name) {
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }

@@ -1,30 +1,34 @@
 #include "store/redis_repo.hpp"
 
-#include <fmt/format.h>
-
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <vector>
 
+#include "metrics/metrics.hpp"
+#include "store/repo_state.hpp"
+#include "store/scoped_key.hpp"
+#include "util/glob.hpp"
+
 namespace velkor::store {
 
-Result<RedisRepo> RedisRepo::create(std::string redis_url,
-                                    LuaScripts scripts,
-                                    redis::Executor ex,
-                                    redis::ClientOptions options,
-                                    std::optional<redis::Executor> bulk) {
-    return create(std::move(redis_url),
-                  std::move(scripts),
-                  std::span<const redis::Executor>(&ex, 1),
-                  std::move(options),
-                  std::move(bulk));
+Result<RedisRepo> create_repo(std::string redis_url,
+                              LuaScripts scripts,
+                              redis::Executor ex,
+                              redis::ClientOptions options,
+                              std::optional<redis::Executor> bulk) {
+    return create_repo(std::move(redis_url),
+                       std::move(scripts),
+                       std::span<const redis::Executor>(&ex, 1),
+                       std::move(options),
+                       std::move(bulk));
 }
 
-Result<RedisRepo> RedisRepo::create(std::string redis_url,
-                                    LuaScripts scripts,
-                                    std::span<const redis::Executor> executors,
-                                    redis::ClientOptions options,
-                                    std::optional<redis::Executor> bulk) {
+Result<RedisRepo> create_repo(std::string redis_url,
+                              LuaScripts scripts,
+                              std::span<const redis::Executor> executors,
+                              redis::ClientOptions options,
+                              std::optional<redis::Executor> bulk,
+                              std::shared_ptr<metrics::Metrics> metrics,
+                              std::size_t max_waiting_bytes) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
@@ -32,12 +36,11 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
     if (executors.empty()) {
         return AppError::internal("Failed to create Redis pool: no executor to run it on");
     }
-    if (!options.stats) {
-        options.stats = std::make_shared<redis::ClientStats>();
-        options.stats->reachability =
-            std::make_shared<redis::Reachability>(std::move(options.on_reachability));
+    // Every client shares the counters and the reachability made here.
+    options.shared_stats();
+    if (metrics) {
+        options.observer = metrics;
     }
-    auto metrics = options.metrics;
     redis::Executor bulk_ex = bulk.value_or(executors.front());
     std::vector<std::shared_ptr<redis::Client>> clients;
     std::shared_ptr<redis::Client> bulk_client;
@@ -51,30 +54,75 @@ Result<RedisRepo> RedisRepo::create(std::string redis_url,
     if (!bulk_client) {
         bulk_client = redis::Client::create(bulk_ex, *url, options);
     }
-    return RedisRepo(std::make_shared<const Shared>(Shared{std::move(metrics),
-                                                           std::move(redis_url),
-                                                           std::move(clients),
-                                                           std::move(scripts),
-                                                           net::any_io_executor(bulk_ex),
-                                                           std::move(bulk_client)}));
+    auto state = std::make_shared<RepoState>();
+    state->metrics = std::move(metrics);
+    state->redis_url = std::move(redis_url);
+    state->clients = std::move(clients);
+    state->scripts = std::move(scripts);
+    state->bulk = net::any_io_executor(bulk_ex);
+    state->bulk_client = std::move(bulk_client);
+    state->max_waiting_bytes = max_waiting_bytes;
+    return RedisRepo(std::move(state));
 }
 
 void RedisRepo::close() const {
     const redis::RedisError stopping{redis::RedisError::Kind::Io, "the server is stopping"};
-    for (const auto& client : shared_->clients) {
+    for (const auto& client : state_->clients) {
         client->close(stopping);
     }
-    shared_->bulk_client->close(stopping);
+    state_->bulk_client->close(stopping);
 }
 
 RedisRepo RedisRepo::for_shard(std::size_t shard) const {
     RedisRepo copy = *this;
-    copy.shard_ = shard % shared_->clients.size();
+    copy.shard_ = shard % state_->clients.size();
     return copy;
 }
 
-std::string RedisRepo::scoped_key(const std::optional<std::string>& scope,
-                                  std::span<const std::string_view> parts) {
+const std::string& RedisRepo::redis_url() const {
+    return state_->redis_url;
+}
+
+const LuaScripts& RedisRepo::scripts() const {
+    return state_->scripts;
+}
+
+const redis::Client& RedisRepo::client() const {
+    return *state_->clients[shard_];
+}
+
+const net::any_io_executor& RedisRepo::bulk_executor() const {
+    return state_->bulk;
+}
+
+metrics::Metrics* RedisRepo::metrics() const {
+    return state_->metrics.get();
+}
+
+RedisRepo RedisRepo::with_span(const log::Span* span) const {
+    RedisRepo copy = *this;
+    copy.span_ = span;
+    return copy;
+}
+
+std::optional<HeldBytes> RedisRepo::hold_bytes(std::size_t n) const {
+    auto& total = *state_->waiting_bytes;
+    auto before = total.fetch_add(n, std::memory_order_relaxed);
+    if (before + n > state_->max_waiting_bytes) {
+        total.fetch_sub(n, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    return std::optional<HeldBytes>(std::in_place, &total, n);
+}
+
+RedisRepo RedisRepo::with_hang_up(HangUp hang_up) const {
+    RedisRepo copy = *this;
+    copy.hang_up_ = hang_up;
+    return copy;
+}
+
+std::string scoped_key(const std::optional<std::string>& scope,
+                       std::span<const std::string_view> parts) {
     std::string key;
     std::size_t size = scope ? scope->size() + 1 : 0;
     for (auto p : parts) {
@@ -96,45 +144,30 @@ std::string RedisRepo::scoped_key(const std::optional<std::string>& scope,
     return key;
 }
 
-std::string RedisRepo::escape_glob(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
-std::optional<std::string> RedisRepo::escape_scope(const std::optional<std::string>& scope) {
+std::optional<std::string> escape_scope(const std::optional<std::string>& scope) {
     if (!scope) {
         return std::nullopt;
     }
-    return escape_glob(*scope);
+    return util::escape_glob(*scope);
 }
 
-net::awaitable<Result<redis::Lease>> RedisRepo::conn(redis::Lane lane) const {
-    auto& client = lane == redis::Lane::Bulk ? shared_->bulk_client : shared_->clients[shard_];
-    if (auto open = client->try_acquire(lane)) {
+net::awaitable<Result<redis::Lease>> conn(RedisRepo repo, Use use) {
+    const RepoState& state = repo.state();
+    redis::Client& client = use == Use::Listing ? *state.bulk_client : *state.clients[repo.shard()];
+    const redis::Lane lane = use == Use::Short ? redis::Lane::Short : redis::Lane::Bulk;
+    if (auto open = client.try_acquire(lane)) {
         co_return std::move(*open);
     }
-    auto conn = co_await client->acquire(lane);
+    auto conn = co_await client.acquire(lane);
     if (!conn) {
         co_return AppError::internal("Redis pool: " + conn.error().message);
     }
     co_return std::move(*conn);
 }
 
-RedisRepo RedisRepo::with_span(const log::Span* span) const {
-    RedisRepo copy = *this;
-    copy.span_ = span;
-    return copy;
-}
-
 AppError redis_failure(const redis::RedisError& e) {
-    return AppError::redis(e.message);
+    // A command that was written may have run: the answer must not say that it failed.
+    return AppError::redis(e.sent() ? e.outcome_unknown : e.message);
 }
 
 std::uint64_t unix_seconds_now() {

@@ -1,4 +1,4 @@
-#include "models/topology.hpp"
+#include "store/topology.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,8 @@
 #include <variant>
 
 #include "log/logger.hpp"
-#include "store/redis_repo.hpp"
+#include "store/repo_state.hpp"
+#include "store/scoped_key.hpp"
 #include "store/stream_timestamp.hpp"
 
 namespace velkor::store {
@@ -74,8 +75,8 @@ std::string merged_spec_text(std::vector<std::string> targets,
 // built here with the ordered writer and stored only if the key still holds what was read (a
 // script compares and sets in one step), else the whole read-append-write is done again.
 // Best effort, like the rest of the merge: failures are not reported.
-net::awaitable<void> merge_into_target(const RedisRepo& repo,
-                                       redis::Lease& conn,
+net::awaitable<void> merge_into_target(RedisRepo repo,
+                                       redis::Lease conn,
                                        std::string target_key,
                                        std::string agent_id,
                                        std::optional<std::string> scope) {
@@ -118,17 +119,16 @@ net::awaitable<void> merge_into_target(const RedisRepo& repo,
 
 // Adds the agent to every target's spec and sends each target a command naming the agent.
 // Targets are handled in list order, a repeated one again. The connection is the caller's.
-net::awaitable<void> merge_into_targets(const RedisRepo& repo,
-                                        redis::Lease& conn,
+net::awaitable<void> merge_into_targets(RedisRepo repo,
+                                        redis::Lease conn,
                                         std::string agent_id,
                                         std::vector<std::string> targets,
                                         std::optional<std::string> scope) {
     for (const auto& target : targets) {
         co_await merge_into_target(
-            repo, conn, RedisRepo::scoped_key(scope, "spec:topology", target), agent_id, scope);
+            repo, conn, scoped_key(scope, "spec:topology", target), agent_id, scope);
         // A target whose spec could not be written still gets its command.
-        co_await repo.push_stream_connect(
-            conn, RedisRepo::scoped_key(scope, "stream", target), agent_id);
+        co_await push_stream_connect(repo, conn, scoped_key(scope, "stream", target), agent_id);
     }
 }
 
@@ -158,9 +158,10 @@ void warn_failed_appends(const RedisRepo& repo,
 
 }  // namespace
 
-net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
-                                                      models::DesiredTopologySpec spec) const {
-    auto conn = co_await this->conn();
+net::awaitable<Result<void>> save_topology(RedisRepo repo,
+                                           std::string agent_id,
+                                           models::DesiredTopologySpec spec) {
+    auto conn = co_await store::conn(repo);
     if (!conn) {
         co_return conn.error();
     }
@@ -172,7 +173,7 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
     // The commands share one timestamp, the time of that step.
     auto timestamp = stream_timestamp(std::chrono::system_clock::now());
     auto reply = co_await conn->exec(redis::eval(
-        scripts().save_topology, 2, key, stream_key, text, timestamp, spec.target_peers));
+        repo.scripts().save_topology, 2, key, stream_key, text, timestamp, spec.target_peers));
     if (!reply) {
         co_return redis_failure(reply.error());
     }
@@ -183,19 +184,21 @@ net::awaitable<Result<void>> RedisRepo::save_topology(std::string agent_id,
 
     // From here on nothing fails the request.
     const std::size_t n = spec.target_peers.size();
-    warn_failed_appends(*this, stream_key, *reply);
+    warn_failed_appends(repo, stream_key, *reply);
     if (spec.symmetric) {
         co_await merge_into_targets(
-            *this, *conn, agent_id, std::move(spec.target_peers), spec.scope);
-        log::info(kTarget, span(), "Symmetric: merged {} into {} target peer(s) spec", agent_id, n);
+            repo, *conn, agent_id, std::move(spec.target_peers), spec.scope);
+        log::info(
+            kTarget, repo.span(), "Symmetric: merged {} into {} target peer(s) spec", agent_id, n);
     }
-    log::info(kTarget, span(), "Saved desired topology for agent {}: {} peer(s)", agent_id, n);
+    log::info(kTarget, repo.span(), "Saved desired topology for agent {}: {} peer(s)", agent_id, n);
     co_return Result<void>();
 }
 
-net::awaitable<void> RedisRepo::push_stream_connect(redis::Lease& conn,
-                                                    std::string stream_key,
-                                                    std::string peer) const {
+net::awaitable<void> push_stream_connect(RedisRepo repo,
+                                         redis::Lease conn,
+                                         std::string stream_key,
+                                         std::string peer) {
     auto timestamp = stream_timestamp(std::chrono::system_clock::now());
     auto reply = co_await conn.exec(redis::Request("XADD",
                                                    stream_key,
@@ -211,7 +214,7 @@ net::awaitable<void> RedisRepo::push_stream_connect(redis::Lease& conn,
                                                    timestamp));
     if (!reply) {
         log::warn(kTarget,
-                  span(),
+                  repo.span(),
                   "Failed to push connect_peer to stream {}: {}",
                   stream_key,
                   reply.error().message);
@@ -220,7 +223,7 @@ net::awaitable<void> RedisRepo::push_stream_connect(redis::Lease& conn,
     // The new entry's ID is of no use here; only an error reply matters.
     if (auto id = redis::as_string(std::move(*reply)); !id) {
         log::warn(kTarget,
-                  span(),
+                  repo.span(),
                   "Failed to push connect_peer to stream {}: {}",
                   stream_key,
                   id.error().message);

@@ -360,6 +360,21 @@ std::vector<std::string> RedisClient::keys(const std::string& pattern) {
     return redis::as_string_list(command({"KEYS", pattern})).value();
 }
 
+long RedisClient::command_calls(const std::string& name) {
+    auto info = std::get<redis::BulkString>(command({"INFO", "commandstats"}).value).bytes;
+    auto at = info.find("cmdstat_" + name + ":calls=");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::stol(info.substr(at + name.size() + 15));
+}
+
+pid_t RedisClient::server_pid() {
+    auto info = std::get<redis::BulkString>(command({"INFO", "server"}).value).bytes;
+    auto at = info.find("process_id:");
+    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 11));
+}
+
 std::optional<std::string> RedisClient::next_message(std::chrono::milliseconds timeout) {
     auto* ctx = static_cast<redisContext*>(ctx_);
     timeval tv{};

@@ -112,6 +112,10 @@ public:
     bool exists(const std::string& key);
     std::map<std::string, std::string> hgetall(const std::string& key);
     std::vector<std::string> keys(const std::string& pattern);
+    /// Calls of a Redis command so far, from INFO commandstats.
+    long command_calls(const std::string& name);
+    /// The pid of the server, as it reports it.
+    pid_t server_pid();
     /// Waits up to `timeout` for one published message on the subscribed connection.
     std::optional<std::string> next_message(std::chrono::milliseconds timeout);
 

@@ -42,14 +42,7 @@ protected:
     }
 
     /// Calls of a Redis command so far, from INFO commandstats.
-    static long command_calls(const std::string& name) {
-        auto info = std::get<redis::BulkString>(redis().command({"INFO", "commandstats"}).value);
-        auto at = info.bytes.find("cmdstat_" + name + ":calls=");
-        if (at == std::string::npos) {
-            return 0;
-        }
-        return std::stol(info.bytes.substr(at + name.size() + 15));
-    }
+    static long command_calls(const std::string& name) { return redis().command_calls(name); }
 
     static std::vector<std::string> peer_ids(const RunResult& r) {
         std::vector<std::string> ids;

@@ -10,7 +10,8 @@
 #include "models/peer.hpp"
 #include "redis/client.hpp"
 #include "store/agents.hpp"
-#include "store/redis_repo.hpp"
+#include "store/entities.hpp"
+#include "store/repo_state.hpp"
 
 namespace velkor::testing {
 namespace {
@@ -30,10 +31,7 @@ protected:
 
     // Sends `signal` to this test's own redis-server, as it reports its pid.
     void signal_redis(int signal) {
-        auto info = std::get<redis::BulkString>(seed_.command({"INFO", "server"}).value).bytes;
-        auto at = info.find("process_id:");
-        ASSERT_NE(at, std::string::npos);
-        redis_pid_ = std::stoi(info.substr(at + 11));
+        redis_pid_ = seed_.server_pid();
         ASSERT_GT(redis_pid_, 1);
         ::kill(redis_pid_, signal);
     }
@@ -334,9 +332,9 @@ TEST_F(RedisClientTest, BatchedListingsEqualTheSequentialOnes) {
     ASSERT_GT(expected_agents.size(), 2000u);
 
     auto scripts = store::LuaScripts::load().value();
-    auto repo = store::RedisRepo::create(redis_.url(), scripts, ioc_.get_executor()).value();
+    auto repo = store::create_repo(redis_.url(), scripts, ioc_.get_executor()).value();
     run([&]() -> net::awaitable<void> {
-        auto agents = co_await repo.list_agents(std::string("s1"));
+        auto agents = co_await store::list_agents(repo, std::string("s1"));
         EXPECT_TRUE(agents);
         std::vector<std::string> got;
         for (const auto& agent : agents.value()) {
@@ -344,8 +342,8 @@ TEST_F(RedisClientTest, BatchedListingsEqualTheSequentialOnes) {
         }
         EXPECT_EQ(got, expected_agents);
 
-        auto entities = co_await repo.list_entities(
-            std::string("engine"), std::string("k1"), std::string("s1"));
+        auto entities = co_await store::list_entities(
+            repo, std::string("engine"), std::string("k1"), std::string("s1"));
         EXPECT_TRUE(entities);
         std::vector<std::string> docs;
         for (const auto& doc : entities.value()) {

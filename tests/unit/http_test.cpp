@@ -15,6 +15,7 @@
 #include "http/session.hpp"
 #include "http/trace.hpp"
 #include "log/logger.hpp"
+#include "store/repo_state.hpp"
 
 namespace velkor::http {
 namespace {
@@ -176,7 +177,7 @@ Response run_traced(RouteHandler handler, std::vector<std::string>& lines) {
     auto* sink = capture.get();
     log::logger().install(log::Filter(log::Level::Info), false, std::move(capture));
     net::io_context ioc;
-    auto repo = store::RedisRepo::create(
+    auto repo = store::create_repo(
                     "redis://127.0.0.1:1", store::LuaScripts::load().value(), ioc.get_executor())
                     .value();
     static Route route;

@@ -51,7 +51,7 @@ TEST(Metrics, ScrapeShowsRecordedValuesUnderFixedLabels) {
     m.connection_opened();
     m.connection_opened();
     m.connection_closed();
-    m.redis_command(RedisOutcome::ErrorReply, 80us);
+    m.command_done(RedisOutcome::ErrorReply, 80us);
     m.agent_registered();
     m.revision_issued();
     m.revision_issued();
@@ -98,7 +98,7 @@ TEST(Metrics, RecordsFromManyThreadsAddUp) {
         threads.emplace_back([&m] {
             for (int i = 0; i < 1000; ++i) {
                 m.request_done(0, 200, 1ms);
-                m.redis_command(RedisOutcome::Ok, 100us);
+                m.command_done(RedisOutcome::Ok, 100us);
             }
         });
     }

@@ -1,6 +1,8 @@
+#include "store/scoped_key.hpp"
+
 #include <gtest/gtest.h>
 
-#include "store/redis_repo.hpp"
+#include "util/glob.hpp"
 
 namespace velkor::store {
 namespace {
@@ -21,19 +23,17 @@ TEST(ScopedKey, JoinsPartsBehindANonEmptyScope) {
         {"*", {"halv_meta", "t_revision"}, "*:halv_meta:t_revision"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RedisRepo::scoped_key(c.scope, std::span<const std::string_view>(c.parts)),
-                  c.expected);
+        EXPECT_EQ(scoped_key(c.scope, std::span<const std::string_view>(c.parts)), c.expected);
     }
-    EXPECT_EQ(RedisRepo::scoped_key(std::optional<std::string>("s1"), "mr", "a:b", "c"),
-              "s1:mr:a:b:c");
+    EXPECT_EQ(scoped_key(std::optional<std::string>("s1"), "mr", "a:b", "c"), "s1:mr:a:b:c");
 }
 
 TEST(EscapeGlob, EveryPatternCharacterMatchesOnlyItself) {
-    EXPECT_EQ(RedisRepo::escape_glob("plain-name_1:x"), "plain-name_1:x");
-    EXPECT_EQ(RedisRepo::escape_glob("a*b?c[d]e\\f"), "a\\*b\\?c\\[d\\]e\\\\f");
-    EXPECT_EQ(RedisRepo::escape_glob(""), "");
-    EXPECT_EQ(RedisRepo::escape_scope(std::nullopt), std::nullopt);
-    EXPECT_EQ(RedisRepo::escape_scope("*"), "\\*");
+    EXPECT_EQ(util::escape_glob("plain-name_1:x"), "plain-name_1:x");
+    EXPECT_EQ(util::escape_glob("a*b?c[d]e\\f"), "a\\*b\\?c\\[d\\]e\\\\f");
+    EXPECT_EQ(util::escape_glob(""), "");
+    EXPECT_EQ(escape_scope(std::nullopt), std::nullopt);
+    EXPECT_EQ(escape_scope("*"), "\\*");
 }
 
 }  // namespace
