@@ -28,6 +28,15 @@ struct ServerArgs {
     std::optional<unsigned> threads;
     /// Listings walk the key space with SCAN instead of one KEYS.
     bool scan_listings = false;
+    /// HTTPS: the certificate chain and its key (both or neither).
+    std::optional<std::string> tls_cert;
+    std::optional<std::string> tls_key;
+    /// Every route but GET / needs a client certificate this CA signed.
+    std::optional<std::string> tls_client_ca;
+    /// Every route but GET / needs a bearer token from this file.
+    std::optional<std::string> auth_token_file;
+    /// The metrics listener speaks HTTPS with the API's certificate.
+    bool metrics_tls = false;
 };
 
 /// Options of `start`: the service's own, then how to reach and wait for it.
@@ -50,10 +59,19 @@ struct StartArgs {
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;
     double wait = 8.0;
+    std::optional<std::string> tls_cert;
+    std::optional<std::string> tls_key;
+    std::optional<std::string> tls_client_ca;
+    std::optional<std::string> auth_token_file;
+    bool metrics_tls = false;
+    /// The CA the health probe trusts; without it, the server's own certificate chain.
+    std::optional<std::string> health_ca;
 };
 
 struct StatusArgs {
     std::optional<std::string> address;
+    /// The CA the health probe trusts; without it, the server's own certificate chain.
+    std::optional<std::string> health_ca;
 };
 
 struct StopArgs {

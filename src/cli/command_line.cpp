@@ -138,6 +138,41 @@ void add_sentinel_options(CLI::App& app, redis::SentinelSettings& sentinel) {
         ->envname(redis::kSentinelPasswordEnv);
 }
 
+// HTTPS and credentials for the API. Paths only: the files are read by the server (and again on
+// SIGHUP), so no secret ever sits on a command line.
+template <class Args>
+void add_api_security_options(CLI::App& app, Args& args) {
+    auto* cert = app.add_option("--tls-cert",
+                                args.tls_cert,
+                                "Serve HTTPS with this certificate chain (PEM)")
+                     ->type_name("FILE")
+                     ->envname("VELKOR_TLS_CERT");
+    auto* key = app.add_option("--tls-key",
+                               args.tls_key,
+                               "Private key (PEM) of --tls-cert; refused when group or others "
+                               "may read it")
+                    ->type_name("FILE")
+                    ->envname("VELKOR_TLS_KEY");
+    cert->needs(key);
+    key->needs(cert);
+    app.add_option("--tls-client-ca",
+                   args.tls_client_ca,
+                   "Every route but GET / needs a client certificate signed by this CA (PEM)")
+        ->type_name("FILE")
+        ->envname("VELKOR_TLS_CLIENT_CA")
+        ->needs(cert);
+    app.add_option("--auth-token-file",
+                   args.auth_token_file,
+                   "Every route but GET / needs a bearer token from this file (one a line, "
+                   "optionally name:token); refused when group or others may read it")
+        ->type_name("FILE")
+        ->envname("VELKOR_AUTH_TOKEN_FILE");
+    app.add_flag("--metrics-tls",
+                 args.metrics_tls,
+                 "Serve the metrics listener over HTTPS with the API's certificate")
+        ->needs(cert);
+}
+
 template <class Args>
 void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--host", args.host, "Bind host for the HTTP server")
@@ -190,6 +225,7 @@ void add_server_options(CLI::App& app, Args& args) {
         ->envname("VELKOR_SCAN_LISTINGS");
     add_tls_options(app, args.redis_tls);
     add_sentinel_options(app, args.redis_sentinel);
+    add_api_security_options(app, args);
 }
 
 void add_query_options(CLI::App& app, app::ObsQueryArgs& args) {
@@ -260,6 +296,11 @@ std::variant<app::Command, int> parse_command_line(int argc,
         ->type_name("HEALTH_PORT")
         ->transform(kDecimal);
     start->add_option("--log-file", start_args.log_file, "Log file path")->type_name("LOG_FILE");
+    start
+        ->add_option("--health-ca",
+                     start_args.health_ca,
+                     "CA (PEM) the HTTPS health check trusts (default: the server's --tls-cert)")
+        ->type_name("FILE");
     start->add_option("--wait", start_args.wait, "Seconds to wait for health check")
         ->type_name("WAIT")
         ->default_str("8")
@@ -269,6 +310,11 @@ std::variant<app::Command, int> parse_command_line(int argc,
     auto* status = app.add_subcommand("status", "Show Velkor background server status");
     status->add_option("--address", status_args.address, "Server address for health check")
         ->type_name("ADDRESS");
+    status
+        ->add_option("--health-ca",
+                     status_args.health_ca,
+                     "CA (PEM) the HTTPS health check trusts (default: the server's --tls-cert)")
+        ->type_name("FILE");
 
     app::StopArgs stop_args;
     auto* stop = app.add_subcommand("stop", "Stop Velkor background server");

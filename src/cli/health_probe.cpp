@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "cli/child_process.hpp"
+#include "cli/tls_probe.hpp"
 #include "net/endpoint.hpp"
 #include "net/outgoing_interface.hpp"
 #include "util/os_error.hpp"
@@ -118,6 +119,14 @@ app::CliResult<void> send_request(const Socket& sock) {
     return {};
 }
 
+app::CliResult<void> judge(std::string_view answer) {
+    if (answer.size() < 12 || !util::is_valid_utf8(answer) ||
+        !(answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"))) {
+        return app::command_error(std::string(kNon200));
+    }
+    return {};
+}
+
 // Only the first read counts: the status line must arrive in the first segment.
 app::CliResult<void> judge_answer(const Socket& sock) {
     char buf[kAnswerWindow];
@@ -127,12 +136,7 @@ app::CliResult<void> judge_answer(const Socket& sock) {
     if (n < 0) {
         return app::os_error(util::last_os_error());
     }
-    std::string_view answer(buf, static_cast<std::size_t>(n));
-    if (answer.size() < 12 || !util::is_valid_utf8(answer) ||
-        !(answer.starts_with("HTTP/1.1 200") || answer.starts_with("HTTP/1.0 200"))) {
-        return app::command_error(std::string(kNon200));
-    }
-    return {};
+    return judge(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 std::optional<std::string> first_usable_word(std::string_view text) {
@@ -162,13 +166,14 @@ std::string normalize_address(std::string_view address) {
     return "http://" + std::string(trimmed);
 }
 
-app::CliResult<void> check_health(std::string_view address, milliseconds timeout) {
+app::CliResult<void> check_health(std::string_view address,
+                                  milliseconds timeout,
+                                  const ProbeTrust& trust) {
     std::string url = normalize_address(address);
-    constexpr std::string_view kScheme = "http://";
-    if (!url.starts_with(kScheme)) {
-        return app::command_error("only http health checks are supported");
-    }
-    std::string_view host_port = std::string_view(url).substr(kScheme.size());
+    constexpr std::string_view kTlsScheme = "https://";
+    const bool tls = url.starts_with(kTlsScheme);
+    std::string_view host_port =
+        std::string_view(url).substr(tls ? kTlsScheme.size() : std::string_view("http://").size());
     auto target = split_host_port(host_port);
     if (!target) {
         return target.error();
@@ -197,6 +202,13 @@ app::CliResult<void> check_health(std::string_view address, milliseconds timeout
     if (auto connected = connect_with_timeout(sock, ai, timeout); !connected) {
         return connected;
     }
+    if (tls) {
+        auto answer = exchange_over_tls(sock.get(), target->host, trust, kAnswerWindow);
+        if (!answer) {
+            return answer.error();
+        }
+        return judge(*answer);
+    }
     if (auto sent = send_request(sock); !sent) {
         return sent;
     }
@@ -210,8 +222,8 @@ std::string health_line(const app::CliResult<void>& probe) {
     return fmt::format("health: down ({})", probe.error().message);
 }
 
-void print_health(std::string_view address, std::ostream& out) {
-    out << health_line(check_health(address, kPrintTimeout)) << '\n';
+void print_health(std::string_view address, std::ostream& out, const ProbeTrust& trust) {
+    out << health_line(check_health(address, kPrintTimeout, trust)) << '\n';
 }
 
 std::string resolve_access_host(std::string_view bind_host,

@@ -20,13 +20,27 @@ inline constexpr std::string_view kProbeRequest =
 /// "http://" in front unless the text has an http:// or https:// scheme; no trailing slashes.
 std::string normalize_address(std::string_view address);
 
-/// Connects to `address` ("host:port", with or without http://), sends the probe request and
-/// reads once. Success when the answer starts with an HTTP/1.1 or HTTP/1.0 200 status line.
-/// `timeout` bounds the connection, each write and the read separately.
-app::CliResult<void> check_health(std::string_view address, std::chrono::milliseconds timeout);
+/// What an https:// probe trusts. Only `GET /` is asked for, which the server answers without a
+/// client certificate or a token, so the probe never needs either.
+struct ProbeTrust {
+    /// CA certificates (PEM) that sign the server's certificate, whose name must then match the
+    /// probed host; the system's trust store when none.
+    std::optional<std::string> ca_file;
+    /// The server's own certificate chain as it was given to the server: the certificate itself
+    /// is the trust anchor, so no host name is checked. Used when `ca_file` is not set.
+    std::optional<std::string> server_cert;
+};
+
+/// Connects to `address` ("host:port", with or without http:// or https://), sends the probe
+/// request (over TLS 1.2 or later for https://) and reads once. Success when the answer starts
+/// with an HTTP/1.1 or HTTP/1.0 200 status line. `timeout` bounds the connection, the handshake,
+/// each write and the read separately.
+app::CliResult<void> check_health(std::string_view address,
+                                  std::chrono::milliseconds timeout,
+                                  const ProbeTrust& trust = {});
 
 /// One probe with 1.5 s, printed as "health: ok" or "health: down ({error})".
-void print_health(std::string_view address, std::ostream& out);
+void print_health(std::string_view address, std::ostream& out, const ProbeTrust& trust = {});
 
 /// "health: ok" or "health: down ({error})" for a probe outcome.
 std::string health_line(const app::CliResult<void>& probe);

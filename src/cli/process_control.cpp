@@ -56,6 +56,7 @@ struct Target {
     std::string access_host;
     std::string health_address;
     std::string display_address;
+    ProbeTrust trust;
 };
 
 struct Launched {
@@ -162,11 +163,37 @@ std::string effective_redis_url(const app::StartArgs& args) {
     return util::env_text("VELKOR_REDIS_URL").value_or(args.redis_url);
 }
 
+// A path as the server is to read it: the server, started elsewhere, and a later `status` in
+// another directory must find the same file.
+std::optional<std::string> absolute(const std::optional<std::string>& path) {
+    if (!path) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto full = fs::absolute(*path, ec);
+    return ec ? *path : full.string();
+}
+
+// What an https:// probe trusted, for `status`.
+std::string trust_text(const ProbeTrust& trust) {
+    if (trust.ca_file) {
+        return "the CA in " + *trust.ca_file;
+    }
+    if (trust.server_cert) {
+        return "the server's certificate in " + *trust.server_cert;
+    }
+    return "the system's CA store";
+}
+
 Target target_of(const app::StartArgs& args) {
     Target t;
     t.access_host = resolve_access_host(args.host, args.health_host);
-    t.health_address = fmt::format("{}:{}", t.access_host, args.health_port.value_or(args.port));
+    t.health_address = fmt::format("{}{}:{}",
+                                   args.tls_cert ? "https://" : "",
+                                   t.access_host,
+                                   args.health_port.value_or(args.port));
     t.display_address = normalize_address(t.health_address);
+    t.trust = {absolute(args.health_ca), absolute(args.tls_cert)};
     return t;
 }
 
@@ -187,7 +214,7 @@ app::CliResult<std::optional<int>> already_running(const Target& target) {
     if (recorded->pid) {
         cleanup_runtime();
     }
-    if (check_health(target.health_address, kStartProbeTimeout)) {
+    if (check_health(target.health_address, kStartProbeTimeout, target.trust)) {
         std::cout << fmt::format(
             "velkor appears to be already running at {} (no pid file managed by this CLI)\n",
             target.display_address);
@@ -224,6 +251,18 @@ std::vector<std::string> child_args(const app::StartArgs& args) {
                     "--metrics-port",
                     std::to_string(*args.metrics_port)});
     }
+    // Paths only: the server reads the key and the tokens itself.
+    for (const auto& [option, path] : {std::pair{"--tls-cert", &args.tls_cert},
+                                       std::pair{"--tls-key", &args.tls_key},
+                                       std::pair{"--tls-client-ca", &args.tls_client_ca},
+                                       std::pair{"--auth-token-file", &args.auth_token_file}}) {
+        if (*path) {
+            out.insert(out.end(), {option, *absolute(*path)});
+        }
+    }
+    if (args.metrics_tls) {
+        out.push_back("--metrics-tls");
+    }
     return out;
 }
 
@@ -247,7 +286,9 @@ RuntimeMeta meta_of(const Launched& child,
                      child.log_path.string(),
                      started_at,
                      redis::redact_url(effective_redis_url(args)),
-                     process_start_ticks(child.pid)};
+                     process_start_ticks(child.pid),
+                     target.trust.ca_file,
+                     target.trust.server_cert};
     for (auto& arg : child_args(args)) {
         meta.cmd.push_back(std::move(arg));
     }
@@ -361,7 +402,7 @@ app::CommandResult wait_until_healthy(const Target& target, const Launched& chil
                                                   describe_wait_status(**exited),
                                                   child.log_path.string()));
         }
-        if (check_health(target.health_address, kStartProbeTimeout)) {
+        if (check_health(target.health_address, kStartProbeTimeout, target.trust)) {
             print_started(target, child, fmt::format("velkor started (pid={})", child.pid));
             return 0;
         }
@@ -458,9 +499,14 @@ app::CommandResult status_server(app::StatusArgs args) {
     } else if (meta) {
         address = meta->address;
     }
+    ProbeTrust trust{absolute(args.health_ca), std::nullopt};
+    if (meta) {
+        trust.ca_file = trust.ca_file ? trust.ca_file : meta->health_ca;
+        trust.server_cert = meta->tls_cert;
+    }
     if (!recorded->pid) {
         std::cout << "velkor is not running (no pid file)\n";
-        print_health(address, std::cout);
+        print_health(address, std::cout, trust);
         return 1;
     }
     const bool running = recorded->process != RecordedProcess::Gone;
@@ -469,8 +515,11 @@ app::CommandResult status_server(app::StatusArgs args) {
     if (recorded->process == RecordedProcess::Unconfirmed) {
         std::cout << "note: " << unconfirmed_note(*recorded->pid) << '\n';
     }
-    std::cout << "address: " << address << '\n'
-              << health_line(check_health(address, kStatusProbeTimeout)) << '\n';
+    std::cout << "address: " << address << '\n';
+    if (normalize_address(address).starts_with("https://")) {
+        std::cout << "probe: https, trusting " << trust_text(trust) << '\n';
+    }
+    std::cout << health_line(check_health(address, kStatusProbeTimeout, trust)) << '\n';
     if (meta) {
         std::cout << "log: " << meta->log << '\n' << "redis: " << meta->redis_url << '\n';
     }

@@ -30,7 +30,9 @@ constexpr auto json_fields(std::type_identity<RuntimeMeta>) {
                       models::required("log", &RuntimeMeta::log),
                       models::required("started_at", &RuntimeMeta::started_at),
                       models::required("redis_url", &RuntimeMeta::redis_url),
-                      models::skip_if_none("start_ticks", &RuntimeMeta::start_ticks)};
+                      models::skip_if_none("start_ticks", &RuntimeMeta::start_ticks),
+                      models::skip_if_none("health_ca", &RuntimeMeta::health_ca),
+                      models::skip_if_none("tls_cert", &RuntimeMeta::tls_cert)};
 }
 
 namespace {

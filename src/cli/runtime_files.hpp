@@ -28,6 +28,10 @@ struct RuntimeMeta {
     // names one process, so a pid reused by another process is never taken for the server.
     // Records of older builds have none.
     std::optional<std::uint64_t> start_ticks;
+    // What the health probe trusts for an https:// address: the CA given to `start`, else the
+    // server's own certificate chain. Paths only, never a key or a token.
+    std::optional<std::string> health_ca;
+    std::optional<std::string> tls_cert;
 };
 
 /// `VELKOR_RUNTIME_DIR` as given, else `$XDG_RUNTIME_DIR/velkor`, else /tmp/velkor. A variable

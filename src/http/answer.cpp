@@ -19,7 +19,8 @@ void append_head_start(fmt::memory_buffer& out,
                        unsigned version,
                        bool keep_alive,
                        std::string_view content_type,
-                       std::string_view allow) {
+                       std::string_view allow,
+                       std::string_view challenge) {
     fmt::format_to(std::back_inserter(out),
                    "HTTP/{}.{} {}\r\n",
                    version / 10,
@@ -30,6 +31,9 @@ void append_head_start(fmt::memory_buffer& out,
     }
     if (!allow.empty()) {
         fmt::format_to(std::back_inserter(out), "Allow: {}\r\n", allow);
+    }
+    if (!challenge.empty()) {
+        fmt::format_to(std::back_inserter(out), "WWW-Authenticate: {}\r\n", challenge);
     }
     // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told.
     if (version >= 11 && !keep_alive) {
@@ -47,8 +51,9 @@ void append_response_head(fmt::memory_buffer& out,
                           bool keep_alive,
                           std::string_view content_type,
                           std::string_view allow,
-                          std::size_t body_size) {
-    append_head_start(out, status, version, keep_alive, content_type, allow);
+                          std::size_t body_size,
+                          std::string_view challenge) {
+    append_head_start(out, status, version, keep_alive, content_type, allow, challenge);
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
 }
 
@@ -56,12 +61,13 @@ void append_chunked_response_head(fmt::memory_buffer& out,
                                   unsigned status,
                                   bool keep_alive,
                                   std::string_view content_type) {
-    append_head_start(out, status, 11, keep_alive, content_type, {});
+    append_head_start(out, status, 11, keep_alive, content_type, {}, {});
     fmt::format_to(std::back_inserter(out), "Transfer-Encoding: chunked\r\n\r\n");
 }
 
-net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_chunk(
-    net::ip::tcp::socket& socket, fmt::memory_buffer& frame, std::string_view data, bool last) {
+std::array<net::const_buffer, 3> chunk_buffers(fmt::memory_buffer& frame,
+                                               std::string_view data,
+                                               bool last) {
     frame.clear();
     fmt::format_to(std::back_inserter(frame), "{:x}\r\n", data.size());
     // An empty chunk would end the body: only the end itself may be one.
@@ -72,28 +78,28 @@ net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_chunk(
     } else if (!empty) {
         tail = "\r\n";
     }
-    std::array<net::const_buffer, 3> buffers{
-        empty ? net::const_buffer() : net::buffer(frame.data(), frame.size()),
-        net::buffer(data),
-        net::buffer(tail)};
-    return net::async_write(socket, buffers, net::as_tuple(net::use_awaitable));
+    return {empty ? net::const_buffer() : net::buffer(frame.data(), frame.size()),
+            net::buffer(data),
+            net::buffer(tail)};
 }
 
-net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
-    net::ip::tcp::socket& socket,
-    fmt::memory_buffer& head,
-    Response& res,
-    unsigned version,
-    bool keep_alive) {
+std::array<net::const_buffer, 2> answer_buffers(fmt::memory_buffer& head,
+                                                Response& res,
+                                                unsigned version,
+                                                bool keep_alive) {
     if (!util::is_valid_utf8(res.body)) {
         res.body = util::to_valid_utf8(res.body);
     }
     head.clear();
-    append_response_head(
-        head, res.status, version, keep_alive, res.content_type, res.allow, res.body.size());
-    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
-                                             net::buffer(res.body)};
-    return net::async_write(socket, buffers, net::as_tuple(net::use_awaitable));
+    append_response_head(head,
+                         res.status,
+                         version,
+                         keep_alive,
+                         res.content_type,
+                         res.allow,
+                         res.body.size(),
+                         res.challenge);
+    return {net::buffer(head.data(), head.size()), net::buffer(res.body)};
 }
 
 }  // namespace velkor::http

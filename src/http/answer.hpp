@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -28,7 +33,8 @@ void append_response_head(fmt::memory_buffer& out,
                           bool keep_alive,
                           std::string_view content_type,
                           std::string_view allow,
-                          std::size_t body_size);
+                          std::size_t body_size,
+                          std::string_view challenge = {});
 
 /// The same for an answer whose body follows in chunks (`Transfer-Encoding: chunked`, HTTP/1.1).
 void append_chunked_response_head(fmt::memory_buffer& out,
@@ -36,20 +42,35 @@ void append_chunked_response_head(fmt::memory_buffer& out,
                                   bool keep_alive,
                                   std::string_view content_type);
 
-/// Writes `data` as one chunk of a chunked body, then the body's end when `last`. `frame` holds
-/// the chunk's size line and must stay, like `data`, until the write is done.
-net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_chunk(
-    net::ip::tcp::socket& socket, fmt::memory_buffer& frame, std::string_view data, bool last);
+/// The buffers of `data` as one chunk of a chunked body, then the body's end when `last`. `frame`
+/// holds the chunk's size line and must stay, like `data`, until the write is done.
+std::array<net::const_buffer, 3> chunk_buffers(fmt::memory_buffer& frame,
+                                               std::string_view data,
+                                               bool last);
 
-/// Writes `res` whole: `head` is filled with its status line and header fields, the body made valid
-/// UTF-8 in place (answers may quote what the client sent, a parser's detail or a path). Both must
-/// stay where they are until the write is done. Not a coroutine of its own, so an answer costs no
-/// frame beyond the write's.
+/// Writes one chunk on `stream` (a TCP socket or a TLS stream over one); see `chunk_buffers`.
+template <class Stream>
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_chunk(
+    Stream& stream, fmt::memory_buffer& frame, std::string_view data, bool last) {
+    return net::async_write(
+        stream, chunk_buffers(frame, data, last), net::as_tuple(net::use_awaitable));
+}
+
+/// The buffers of `res` whole: `head` is filled with its status line and header fields, the body
+/// made valid UTF-8 in place (answers may quote what the client sent, a parser's detail or a path).
+/// Both must stay where they are until the write is done.
+std::array<net::const_buffer, 2> answer_buffers(fmt::memory_buffer& head,
+                                                Response& res,
+                                                unsigned version,
+                                                bool keep_alive);
+
+/// Writes `res` whole on `stream` (a TCP socket or a TLS stream over one); see `answer_buffers`.
+/// Not a coroutine of its own, so an answer costs no frame beyond the write's.
+template <class Stream>
 net::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_answer(
-    net::ip::tcp::socket& socket,
-    fmt::memory_buffer& head,
-    Response& res,
-    unsigned version,
-    bool keep_alive);
+    Stream& stream, fmt::memory_buffer& head, Response& res, unsigned version, bool keep_alive) {
+    return net::async_write(
+        stream, answer_buffers(head, res, version, keep_alive), net::as_tuple(net::use_awaitable));
+}
 
 }  // namespace velkor::http

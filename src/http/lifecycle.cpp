@@ -89,4 +89,19 @@ void StopOnSignal::on_signal(const boost::system::error_code& ec, int signal) {
     wait();
 }
 
+ReloadOnSignal::ReloadOnSignal(net::io_context::executor_type ex, std::function<void()> reload)
+    : signals_(ex, SIGHUP), reload_(std::move(reload)) {
+    wait();
+}
+
+void ReloadOnSignal::wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec) {
+            return;
+        }
+        reload_();
+        wait();
+    });
+}
+
 }  // namespace velkor::http

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/api_security.hpp"
 #include "http/connection.hpp"
 #include "store/redis_repo.hpp"
 
@@ -27,6 +28,8 @@ struct Lifecycle {
     bool stopping = false;
     /// Closed once every thread has stopped.
     std::optional<store::RedisRepo> repo;
+    /// TLS and credentials, swapped by a reload.
+    std::shared_ptr<SecurityState> security;
 };
 
 /// SIGINT and SIGTERM. The first stops accepting, closes the connections waiting for a request,
@@ -48,6 +51,19 @@ private:
     double drain_seconds_;
     std::chrono::steady_clock::duration drain_limit_;
     std::function<void()> end_run_;
+};
+
+/// SIGHUP: calls `reload` each time it comes, for as long as the value lives. Without a handler the
+/// signal would end the process, and the service manager sends it to ask for a reload.
+class ReloadOnSignal {
+public:
+    ReloadOnSignal(net::io_context::executor_type ex, std::function<void()> reload);
+
+private:
+    void wait();
+
+    net::signal_set signals_;
+    std::function<void()> reload_;
 };
 
 }  // namespace velkor::http

@@ -69,7 +69,8 @@ void AcceptFailures::succeeded() {
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                  std::vector<net::io_context::executor_type> shards,
                                  store::RedisRepo repo,
-                                 std::shared_ptr<ConnectionSet> connections) {
+                                 std::shared_ptr<ConnectionSet> connections,
+                                 std::shared_ptr<SecurityState> security) {
     AcceptFailures failures("");
     for (std::size_t next = 0;; ++next) {
         std::size_t shard = next % shards.size();
@@ -85,7 +86,8 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
         failures.succeeded();
         net::co_spawn(
             shards[shard],
-            serve_connection(std::move(socket), repo.for_shard(shard), connections),
+            serve_connection(
+                std::move(socket), repo.for_shard(shard), connections, security->current()),
             [](std::exception_ptr e) {
                 if (e) {
                     log::error(

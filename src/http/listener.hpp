@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/api_security.hpp"
 #include "http/connection.hpp"
 #include "http/failure_throttle.hpp"
 #include "store/redis_repo.hpp"
@@ -40,10 +41,12 @@ private:
 };
 
 /// Accepts API connections until the acceptor closes or the server stops, dealing them to the
-/// threads' executors in turn; each connection stays on its thread for its life.
+/// threads' executors in turn; each connection stays on its thread for its life, and with the
+/// security configuration in force when it was accepted.
 net::awaitable<void> accept_loop(net::ip::tcp::acceptor& acceptor,
                                  std::vector<net::io_context::executor_type> shards,
                                  store::RedisRepo repo,
-                                 std::shared_ptr<ConnectionSet> connections);
+                                 std::shared_ptr<ConnectionSet> connections,
+                                 std::shared_ptr<SecurityState> security);
 
 }  // namespace velkor::http

@@ -34,18 +34,19 @@ struct Response {
     unsigned status = 200;
     std::string_view content_type;  // empty: no Content-Type header
     std::string body;
-    std::string_view allow;  // the Allow header of a 405
+    std::string_view allow;      // the Allow header of a 405
+    std::string_view challenge;  // the WWW-Authenticate header of a 401
     /// When set, `body` is only the answer's first part: the rest comes from the stream and the
     /// answer is written as it arrives (see http/answer_stream.hpp).
     std::shared_ptr<AnswerStream> stream;
 };
 
 inline Response text_response(unsigned status, std::string body) {
-    return {status, kTextPlain, std::move(body), {}, nullptr};
+    return {status, kTextPlain, std::move(body), {}, {}, nullptr};
 }
 
 inline Response json_response(unsigned status, std::string body) {
-    return {status, kApplicationJson, std::move(body), {}, nullptr};
+    return {status, kApplicationJson, std::move(body), {}, {}, nullptr};
 }
 
 }  // namespace velkor::http

@@ -16,6 +16,7 @@
 
 #include "http/connection.hpp"
 #include "http/listener.hpp"
+#include "http/tls_server.hpp"
 #include "log/logger.hpp"
 #include "net/endpoint.hpp"
 
@@ -55,38 +56,63 @@ bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::string_bo
     return res;
 }
 
-net::awaitable<void> serve_scraper(tcp::socket socket,
-                                   ConnectionLimits limits,
-                                   std::shared_ptr<metrics::Metrics> metrics) {
-    // The API's time limits: a connection that sends nothing, or half a request, is closed.
-    auto conn = Connection::open(std::move(socket), limits);
+template <class Stream>
+net::awaitable<void> serve_scrapes(Stream& stream,
+                                   Connection& conn,
+                                   const ConnectionLimits& limits,
+                                   const metrics::Metrics& metrics) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         if (buffer.size() == 0) {
-            conn->watchdog.set(limits.idle_timeout);
-            auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(1024), kTuple);
+            conn.watchdog.set(limits.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), kTuple);
             buffer.commit(n);
-            if (ec || conn->watchdog.timed_out()) {
+            if (ec || conn.watchdog.timed_out()) {
                 break;
             }
         }
-        conn->watchdog.set(limits.request_timeout);
+        conn.watchdog.set(limits.request_timeout);
         bhttp::request_parser<bhttp::string_body> parser;
         // A scrape is a small GET; anything bigger is not a scraper.
         parser.header_limit(8 * 1024);
         parser.body_limit(64 * 1024);
-        auto [ec, n] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         if (ec) {
             break;
         }
-        auto res = answer(parser.get(), *metrics);
+        auto res = answer(parser.get(), metrics);
         // The scraper has the request time to take its answer.
-        conn->watchdog.set(limits.request_timeout);
-        auto [wec, wn] = co_await bhttp::async_write(conn->socket, res, kTuple);
-        conn->watchdog.clear();
+        conn.watchdog.set(limits.request_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+        conn.watchdog.clear();
         if (wec || !res.keep_alive()) {
             break;
         }
+    }
+}
+
+net::awaitable<void> serve_scraper(tcp::socket socket,
+                                   ConnectionLimits limits,
+                                   std::shared_ptr<metrics::Metrics> metrics,
+                                   std::shared_ptr<SecurityState> security) {
+    // The API's time limits: a connection that sends nothing, or half a request, is closed.
+    auto conn = Connection::open(std::move(socket), limits);
+    auto config = security ? security->current() : nullptr;
+    if (config && config->tls) {
+        TlsStream stream(conn->socket, *config->tls);
+        conn->watchdog.set(limits.request_timeout);
+        auto [ec] = co_await stream.async_handshake(TlsStream::server, kTuple);
+        conn->watchdog.clear();
+        if (ec) {
+            boost::system::error_code ignored;
+            handshake_failed(metrics.get(),
+                             velkor::net::endpoint_text(conn->socket.remote_endpoint(ignored)),
+                             ec);
+        } else {
+            co_await serve_scrapes(stream, *conn, limits, *metrics);
+        }
+    } else {
+        co_await serve_scrapes(conn->socket, *conn, limits, *metrics);
     }
     conn->watchdog.stop();
     boost::system::error_code ignored;
@@ -98,7 +124,8 @@ net::awaitable<void> serve_scraper(tcp::socket socket,
 
 net::awaitable<void> serve_metrics(tcp::acceptor acceptor,
                                    ConnectionLimits limits,
-                                   std::shared_ptr<metrics::Metrics> metrics) {
+                                   std::shared_ptr<metrics::Metrics> metrics,
+                                   std::shared_ptr<SecurityState> security) {
     auto ex = acceptor.get_executor();
     AcceptFailures failures("metrics ");
     // Scrapers being served; everything here runs on `ex`, one handler at a time.
@@ -119,7 +146,7 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor,
         }
         ++*open;
         net::co_spawn(ex,
-                      serve_scraper(std::move(socket), limits, metrics),
+                      serve_scraper(std::move(socket), limits, metrics, security),
                       [open](const std::exception_ptr&) { --*open; });
     }
 }
@@ -128,7 +155,8 @@ std::optional<app::CommandError> start_metrics_listener(net::io_context::executo
                                                         const std::string& host,
                                                         std::uint16_t port,
                                                         ConnectionLimits limits,
-                                                        std::shared_ptr<metrics::Metrics> metrics) {
+                                                        std::shared_ptr<metrics::Metrics> metrics,
+                                                        std::shared_ptr<SecurityState> security) {
     auto address = fmt::format("{}:{}", host, port);
     auto endpoint = velkor::net::parse_endpoint(address);
     if (!endpoint) {
@@ -144,10 +172,13 @@ std::optional<app::CommandError> start_metrics_listener(net::io_context::executo
     }
     log::info(kTarget,
               nullptr,
-              "serving metrics on http://{}/metrics",
+              "serving metrics on {}://{}/metrics",
+              security ? "https" : "http",
               velkor::net::endpoint_text(acceptor.local_endpoint()));
     net::co_spawn(
-        ex, serve_metrics(std::move(acceptor), limits, std::move(metrics)), net::detached);
+        ex,
+        serve_metrics(std::move(acceptor), limits, std::move(metrics), std::move(security)),
+        net::detached);
     return std::nullopt;
 }
 

@@ -249,10 +249,31 @@ std::shared_ptr<metrics::Metrics> metrics_recorder(const app::ServerArgs& args) 
     return std::make_shared<metrics::Metrics>(patterns);
 }
 
+// One line at start-up that says how the API is protected.
+void describe_security(const SecurityConfig& config) {
+    if (!config.tls && !config.tokens) {
+        return;
+    }
+    std::string text = config.tls ? "HTTPS (TLS 1.2 or later)" : "plain HTTP";
+    if (config.client_certificates) {
+        text += "; every route but GET / needs a client certificate";
+    }
+    if (config.tokens) {
+        text += fmt::format("; every route but GET / needs a bearer token ({} accepted)",
+                            config.tokens->size());
+    }
+    log::info(kTarget, nullptr, "API security: {}", text);
+}
+
+SecurityFiles security_files(const app::ServerArgs& args) {
+    return {args.tls_cert, args.tls_key, args.tls_client_ca, args.auth_token_file};
+}
+
 // Listens on the API address and serves it until a stop; the error that ends the start if not.
 net::awaitable<std::optional<app::CommandError>> serve_api(app::ServerArgs args,
                                                            store::RedisRepo repo,
                                                            std::shared_ptr<Lifecycle> life) {
+    describe_security(*life->security->current());
     auto address_text = fmt::format("{}:{}", args.host, args.port);
     auto endpoint = velkor::net::parse_endpoint(address_text);
     if (!endpoint) {
@@ -273,7 +294,8 @@ net::awaitable<std::optional<app::CommandError>> serve_api(app::ServerArgs args,
                 "cannot listen on {}: {}", velkor::net::endpoint_text(*endpoint), ec.message())}};
     }
     life->acceptor = &acceptor;
-    co_await accept_loop(acceptor, life->shards, std::move(repo), life->connections);
+    co_await accept_loop(
+        acceptor, life->shards, std::move(repo), life->connections, life->security);
     life->acceptor = nullptr;
     co_return std::nullopt;
 }
@@ -303,7 +325,8 @@ net::awaitable<std::optional<app::CommandError>> start_and_serve(app::ServerArgs
                                              args.metrics_host,
                                              *args.metrics_port,
                                              life->connections->limits(),
-                                             start.recorder);
+                                             start.recorder,
+                                             args.metrics_tls ? life->security : nullptr);
         if (failed) {
             co_return failed;
         }
@@ -320,18 +343,28 @@ std::chrono::steady_clock::duration seconds(double s) {
 }  // namespace
 
 app::CommandResult run_server(app::ServerArgs args) {
+    // The files are read before anything starts, so that a wrong one ends the start at once.
+    auto files = security_files(args);
+    auto security = load_security(files);
+    if (!security) {
+        return app::command_error(security.error());
+    }
     ThreadSet threads(args.threads.value_or(default_threads()));
     auto end_run = [&threads] { threads.stop(); };
     // Start-up, the accept loop and the signal handling run on the first thread.
     auto main_thread = threads.shards().front();
     ConnectionLimits limits{seconds(args.request_timeout), seconds(args.idle_timeout)};
-    auto life = std::make_shared<Lifecycle>(Lifecycle{threads.shards(),
-                                                      threads.bulk(),
-                                                      std::make_shared<ConnectionSet>(limits),
-                                                      nullptr,
-                                                      false,
-                                                      std::nullopt});
+    auto life = std::make_shared<Lifecycle>(
+        Lifecycle{threads.shards(),
+                  threads.bulk(),
+                  std::make_shared<ConnectionSet>(limits),
+                  nullptr,
+                  false,
+                  std::nullopt,
+                  std::make_shared<SecurityState>(std::move(files), *security)});
     StopOnSignal stop_on_signal(main_thread, life, args.request_timeout, end_run);
+    ReloadOnSignal reload_on_signal(main_thread,
+                                    [security = life->security] { security->reload(); });
     return_freed_memory(main_thread);
 
     std::optional<app::CommandError> failure;

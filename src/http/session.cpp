@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,9 +16,10 @@
 #include <tuple>
 
 #include "http/answer.hpp"
-#include "http/answer_stream.hpp"
 #include "http/hang_up.hpp"
 #include "http/router.hpp"
+#include "http/streamed_answer.hpp"
+#include "http/tls_server.hpp"
 #include "http/trace.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -34,7 +34,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-using Clock = std::chrono::steady_clock;
 constexpr auto kTarget = log::Target::Velkor;
 
 // A header or chunk line longer than this is refused, so a connection holds at most this much
@@ -97,10 +96,11 @@ struct Counted {
 // still takes an answer, and count it like any other. What the client still sends is read and
 // dropped for a moment, so that closing does not reset the answer away. The caller closes the
 // connection.
-net::awaitable<void> refuse(Connection& conn, Response res, Counted counted) {
+template <class Stream>
+net::awaitable<void> refuse(Stream& stream, Connection& conn, Response res, Counted counted) {
     conn.watchdog.set(kTimeoutAnswerTime);
     fmt::memory_buffer head;
-    auto [ec, n] = co_await write_answer(conn.socket, head, res, 11, false);
+    auto [ec, n] = co_await write_answer(stream, head, res, 11, false);
     conn.watchdog.clear();
     record(counted.metrics, counted.route, res.status, counted.started);
     if (!ec) {
@@ -108,12 +108,14 @@ net::awaitable<void> refuse(Connection& conn, Response res, Counted counted) {
     }
 }
 
-net::awaitable<void> refuse_timed_out(Connection& conn, Counted counted) {
-    return refuse(conn, text_response(408, "Request Timeout"), counted);
+template <class Stream>
+net::awaitable<void> refuse_timed_out(Stream& stream, Connection& conn, Counted counted) {
+    return refuse(stream, conn, text_response(408, "Request Timeout"), counted);
 }
 
-net::awaitable<void> refuse_unreadable(Connection& conn, Counted counted) {
-    return refuse(conn, text_response(400, "Bad Request"), counted);
+template <class Stream>
+net::awaitable<void> refuse_unreadable(Stream& stream, Connection& conn, Counted counted) {
+    return refuse(stream, conn, text_response(400, "Bad Request"), counted);
 }
 
 // A request read up to its answer.
@@ -126,12 +128,17 @@ struct Incoming {
     bool keep_alive = false;
     // After a body that could not be read the stream position is unknown: close.
     bool body_unread = false;
+    // Why the request is refused with 401 before its body is read; empty when it is let in.
+    std::string_view unauthorized;
+    std::string token_name;
     std::chrono::steady_clock::time_point started;
 };
 
 // The body after its header: "100 Continue" first when the client waits for it. False when the
 // connection is to close: the peer went, or the request was refused here.
-net::awaitable<bool> read_body(Connection& conn,
+template <class Stream>
+net::awaitable<bool> read_body(Stream& stream,
+                               Connection& conn,
                                beast::flat_buffer& buffer,
                                Parser& parser,
                                Request& request,
@@ -139,22 +146,22 @@ net::awaitable<bool> read_body(Connection& conn,
     auto& message = parser.get();
     if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, message.version()};
-        auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, kTuple);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
         if (cec) {
             if (conn.watchdog.timed_out()) {
-                co_await refuse_timed_out(conn, counted);
+                co_await refuse_timed_out(stream, conn, counted);
             }
             co_return false;
         }
     }
-    auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kTuple);
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     if (conn.watchdog.timed_out()) {
-        co_await refuse_timed_out(conn, counted);
+        co_await refuse_timed_out(stream, conn, counted);
         co_return false;
     }
     if (bec == bhttp::error::buffer_overflow) {
         // A chunk line longer than the buffer: the body cannot be followed.
-        co_await refuse_unreadable(conn, counted);
+        co_await refuse_unreadable(stream, conn, counted);
         co_return false;
     }
     if (bec) {
@@ -166,26 +173,29 @@ net::awaitable<bool> read_body(Connection& conn,
 
 // Reads the request whose first bytes are in `buffer`, matched to its route. Nothing when the
 // connection is to close: the peer went, or the request was refused here.
-net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
+template <class Stream>
+net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
+                                                     Connection& conn,
                                                      beast::flat_buffer& buffer,
-                                                     metrics::Metrics* metrics) {
+                                                     metrics::Metrics* metrics,
+                                                     const ConnectionGuard& guard) {
     // The previous request's parser, which used the room, is gone by now.
     conn.header_arena.release();
     Parser parser(std::piecewise_construct,
                   std::make_tuple(),
                   std::make_tuple(std::pmr::polymorphic_allocator<char>(&conn.header_arena)));
-    auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     Incoming in;
     in.started = std::chrono::steady_clock::now();
     if (conn.watchdog.timed_out()) {
-        co_await refuse_timed_out(conn, {metrics, nullptr, in.started});
+        co_await refuse_timed_out(stream, conn, {metrics, nullptr, in.started});
         co_return std::nullopt;
     }
     // A declared length over the limit is refused as soon as the header is in.
     bool too_large = ec == bhttp::error::body_limit;
     if (ec && !too_large) {
         if (is_parse_error(ec)) {
-            co_await refuse_unreadable(conn, {metrics, nullptr, in.started});
+            co_await refuse_unreadable(stream, conn, {metrics, nullptr, in.started});
         }
         co_return std::nullopt;
     }
@@ -195,12 +205,20 @@ net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
     std::string_view path = in.request.target;
     in.match = match_route(in.request.method, path.substr(0, path.find('?')));
     in.route = in.match.route;
+    // Decided before the body is read: a refusal does not wait for a large body, and nothing of
+    // the request reaches Redis.
+    if (guard.checks()) {
+        auto verdict =
+            guard.check(in.request.method, path, view(message[bhttp::field::authorization]));
+        in.unauthorized = verdict.refusal;
+        in.token_name = std::move(verdict.token_name);
+    }
     if (too_large) {
         in.request.body_error_status = 413;
         in.request.body_error_detail = ec.message();
-    } else if (!parser.is_done()) {
+    } else if (!parser.is_done() && in.unauthorized.empty()) {
         Counted counted{metrics, in.route, in.started};
-        if (!co_await read_body(conn, buffer, parser, in.request, counted)) {
+        if (!co_await read_body(stream, conn, buffer, parser, in.request, counted)) {
             co_return std::nullopt;
         }
     }
@@ -209,14 +227,23 @@ net::awaitable<std::optional<Incoming>> read_request(Connection& conn,
     in.request.hang_up = hang_up_check(conn.socket.native_handle());
     in.method = std::string(view(message.method_string()));
     in.version = message.version();
-    in.body_unread = in.request.body_error_status.has_value();
+    in.body_unread = in.request.body_error_status.has_value() || !parser.is_done();
     in.keep_alive = message.keep_alive() && !in.body_unread;
     co_return std::move(in);
 }
 
-// The answer to a request that was read: 404 for a path no route knows, else the route's through
-// the trace layer.
-net::awaitable<Response> answer(Incoming& in, const Connection& conn, store::RedisRepo repo) {
+// The answer to a request that was read: 401 without the credentials asked for, 404 for a path no
+// route knows, else the route's through the trace layer.
+net::awaitable<Response> answer(Incoming& in,
+                                const Connection& conn,
+                                store::RedisRepo repo,
+                                const ConnectionGuard& guard) {
+    if (!in.unauthorized.empty()) {
+        co_return guard.refuse(in.unauthorized,
+                               in.method,
+                               in.route != nullptr ? in.route->pattern : std::string_view(),
+                               peer_text(conn.socket));
+    }
     const bool debug = log::enabled(log::Level::Debug, kTarget);
     if (in.match.kind == RouteMatch::Kind::NotFound) {
         if (debug) {
@@ -231,13 +258,17 @@ net::awaitable<Response> answer(Incoming& in, const Connection& conn, store::Red
         res.status = 404;
         co_return res;
     }
-    // A named value, not a ?: in the call: GCC 12 miscompiles temporaries there.
-    std::string peer = debug ? peer_text(conn.socket) : std::string();
+    Caller caller;
+    if (debug) {
+        caller.peer = peer_text(conn.socket);
+    }
+    caller.client_cn = guard.client().common_name;
+    caller.token_name = std::move(in.token_name);
     co_return co_await traced(std::move(in.match),
                               std::move(in.method),
                               std::move(repo),
                               std::move(in.request),
-                              std::move(peer));
+                              std::move(caller));
 }
 
 // An accepted socket made ready to serve. An answer goes out in one write, so Nagle's algorithm has
@@ -249,86 +280,6 @@ std::shared_ptr<Connection> accepted(tcp::socket socket, const ConnectionLimits&
     return Connection::open(std::move(socket), limits);
 }
 
-// Closes the stream when the writer is done with it, however that went, so that a producer
-// still sending stops.
-struct StreamCloser {
-    std::shared_ptr<AnswerStream> stream;
-    ~StreamCloser() { stream->close(); }
-};
-
-// HTTP/1.0 knows no chunks: its answer is gathered whole and written like any other.
-net::awaitable<bool> write_gathered(Connection& conn,
-                                    fmt::memory_buffer& head,
-                                    Response& res,
-                                    AnswerStream& stream,
-                                    unsigned version,
-                                    bool keep_alive,
-                                    Clock::duration limit) {
-    for (;;) {
-        auto piece = co_await stream.receive();
-        if (piece.kind == AnswerPiece::Kind::Failed) {
-            res = std::move(piece.answer);
-            break;
-        }
-        res.body += piece.answer.body;
-        if (piece.kind == AnswerPiece::Kind::Last) {
-            break;
-        }
-    }
-    conn.watchdog.set(limit);
-    auto [ec, n] = co_await write_answer(conn.socket, head, res, version, keep_alive);
-    conn.watchdog.clear();
-    co_return !ec;
-}
-
-// Writes a listing's answer as its pieces arrive: `res.body` first, then each piece as one
-// chunk. A client gets the request time for each chunk, as for a whole answer; while the next
-// piece is being produced, Redis's time limits apply instead. False when the answer did not go
-// out whole: the connection is to close, and a listing that failed half-way ends without the
-// body's end, so that no client takes a cut-off list for the whole one.
-net::awaitable<bool> write_streamed(Connection& conn,
-                                    fmt::memory_buffer& head,
-                                    Response& res,
-                                    unsigned version,
-                                    bool keep_alive,
-                                    Clock::duration limit) {
-    StreamCloser closer{std::move(res.stream)};
-    if (version < 11) {
-        co_return co_await write_gathered(
-            conn, head, res, *closer.stream, version, keep_alive, limit);
-    }
-    head.clear();
-    append_chunked_response_head(head, res.status, keep_alive, res.content_type);
-    conn.watchdog.set(limit);
-    auto [hec, hn] =
-        co_await net::async_write(conn.socket, net::buffer(head.data(), head.size()), kTuple);
-    fmt::memory_buffer frame;
-    if (!hec) {
-        std::tie(hec, hn) = co_await write_chunk(conn.socket, frame, res.body, false);
-    }
-    conn.watchdog.clear();
-    std::string().swap(res.body);
-    if (hec) {
-        co_return false;
-    }
-    for (;;) {
-        auto piece = co_await closer.stream->receive();
-        if (piece.kind == AnswerPiece::Kind::Failed) {
-            co_return false;
-        }
-        const bool last = piece.kind == AnswerPiece::Kind::Last;
-        conn.watchdog.set(limit);
-        auto [ec, n] = co_await write_chunk(conn.socket, frame, piece.answer.body, last);
-        conn.watchdog.clear();
-        if (ec) {
-            co_return false;
-        }
-        if (last) {
-            co_return true;
-        }
-    }
-}
-
 void close(Connection& conn) {
     conn.watchdog.stop();
     boost::system::error_code ignored;
@@ -336,76 +287,123 @@ void close(Connection& conn) {
     conn.socket.close(ignored);
 }
 
-}  // namespace
-
-net::awaitable<void> serve_connection(tcp::socket socket,
-                                      store::RedisRepo repo,
-                                      std::shared_ptr<ConnectionSet> connections) {
-    const ConnectionLimits& limits = connections->limits();
-    auto conn = accepted(std::move(socket), limits);
-    ConnectionEntry entry(*connections, conn);
+// Serves requests on `stream` (the connection's socket, or TLS over it) until the connection is to
+// close; true when it still is to be closed (not drained after an unread body).
+template <class Stream>
+net::awaitable<bool> serve_requests(Stream& stream,
+                                    Connection& conn,
+                                    store::RedisRepo& repo,
+                                    ConnectionSet& connections,
+                                    const ConnectionGuard& guard) {
+    const ConnectionLimits& limits = connections.limits();
     metrics::Metrics* const metrics = repo.metrics();
-    metrics::OpenConnection counted(metrics);
     beast::flat_buffer buffer(kMaxBufferedInput);
     fmt::memory_buffer head;  // each answer's status line and header fields
     for (;;) {
         if (buffer.size() == 0) {
             // Waiting for the next request: the idle limit applies, and a stop closes now.
-            if (connections->stopping()) {
+            if (connections.stopping()) {
                 break;
             }
-            conn->idle = true;
-            conn->watchdog.set(limits.idle_timeout);
+            conn.idle = true;
+            conn.watchdog.set(limits.idle_timeout);
             // A read, not a wait for readability: a read is tried at once and, when nothing is
             // there yet, queued without touching the poller, where a wait re-registers the socket
             // every time.
-            auto [wec, wn] = co_await conn->socket.async_read_some(
+            auto [wec, wn] = co_await stream.async_read_some(
                 buffer.prepare(beast::read_size(buffer, kMaxBufferedInput)), kTuple);
             buffer.commit(wn);
-            conn->idle = false;
-            if (wec || conn->watchdog.timed_out() || connections->stopping()) {
+            conn.idle = false;
+            if (wec || conn.watchdog.timed_out() || connections.stopping()) {
                 break;
             }
         }
         // From its first byte on, the whole request must arrive within the request limit.
-        conn->watchdog.set(limits.request_timeout);
-        auto in = co_await read_request(*conn, buffer, metrics);
+        conn.watchdog.set(limits.request_timeout);
+        auto in = co_await read_request(stream, conn, buffer, metrics, guard);
         if (!in) {
             break;
         }
-        conn->watchdog.clear();
+        conn.watchdog.clear();
         // A large body grew the input buffer; a request that waits (on Redis, say) should not keep
         // that room on top of its body. Small requests never come near the bound.
         if (buffer.capacity() > kKeptInputCapacity) {
             buffer.shrink_to_fit();
         }
-        Response res = co_await answer(*in, *conn, repo);
+        Response res = co_await answer(*in, conn, repo, guard);
         // A stopping server answers what it has read and closes.
-        const bool keep_alive = in->keep_alive && !connections->stopping();
+        const bool keep_alive = in->keep_alive && !connections.stopping();
         // A client that does not take its answer is given the request time to do so.
         boost::system::error_code wec;
         if (res.stream) {
-            if (!co_await write_streamed(
-                    *conn, head, res, in->version, keep_alive, limits.request_timeout)) {
+            if (!co_await write_streamed(stream,
+                                         conn.watchdog,
+                                         head,
+                                         res,
+                                         in->version,
+                                         keep_alive,
+                                         limits.request_timeout)) {
                 wec = net::error::connection_aborted;
             }
         } else {
-            conn->watchdog.set(limits.request_timeout);
-            auto [ec, n] = co_await write_answer(conn->socket, head, res, in->version, keep_alive);
-            conn->watchdog.clear();
+            conn.watchdog.set(limits.request_timeout);
+            auto [ec, n] = co_await write_answer(stream, head, res, in->version, keep_alive);
+            conn.watchdog.clear();
             wec = ec;
         }
         record(metrics, in->route, res.status, in->started);
         if (!wec && in->body_unread) {
-            conn->watchdog.stop();
-            co_await drain_and_close(conn->socket);
-            co_return;
+            conn.watchdog.stop();
+            co_await drain_and_close(conn.socket);
+            co_return false;
         }
         if (wec || !keep_alive) {
             break;
         }
     }
-    close(*conn);
+    co_return true;
+}
+
+// The TLS handshake within the request time, then the requests; a failed handshake is counted
+// and the connection closed.
+net::awaitable<bool> serve_tls(Connection& conn,
+                               store::RedisRepo& repo,
+                               ConnectionSet& connections,
+                               ConnectionGuard& guard) {
+    TlsStream stream(conn.socket, *guard.config().tls);
+    conn.watchdog.set(connections.limits().request_timeout);
+    auto [ec] = co_await stream.async_handshake(TlsStream::server, kTuple);
+    conn.watchdog.clear();
+    if (ec) {
+        handshake_failed(repo.metrics(), peer_text(conn.socket), ec);
+        co_return true;
+    }
+    if (guard.config().client_certificates) {
+        guard.set_client(client_certificate(stream));
+    }
+    co_return co_await serve_requests(stream, conn, repo, connections, guard);
+}
+
+}  // namespace
+
+net::awaitable<void> serve_connection(tcp::socket socket,
+                                      store::RedisRepo repo,
+                                      std::shared_ptr<ConnectionSet> connections,
+                                      std::shared_ptr<const SecurityConfig> security) {
+    auto conn = accepted(std::move(socket), connections->limits());
+    ConnectionEntry entry(*connections, conn);
+    metrics::OpenConnection counted(repo.metrics());
+    ConnectionGuard guard(std::move(security));
+    // The plain path keeps the socket's own type: no TLS layer, not even an empty one.
+    bool to_close = true;
+    if (guard.config().tls) {
+        to_close = co_await serve_tls(*conn, repo, *connections, guard);
+    } else {
+        to_close = co_await serve_requests(conn->socket, *conn, repo, *connections, guard);
+    }
+    if (to_close) {
+        close(*conn);
+    }
 }
 
 }  // namespace velkor::http

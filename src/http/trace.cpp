@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <exception>
+#include <span>
 
 #include "http/error_response.hpp"
 #include "log/logger.hpp"
@@ -34,14 +36,22 @@ std::string refusal_reason(const Response& res) {
 
 }  // namespace
 
-net::awaitable<Response> traced(RouteMatch match,
-                                std::string method,
-                                store::RedisRepo repo,
-                                Request request,
-                                std::string peer) {
+net::awaitable<Response> traced(
+    RouteMatch match, std::string method, store::RedisRepo repo, Request request, Caller caller) {
     auto start = std::chrono::steady_clock::now();
-    log::Span span(
-        "http_request", log::Level::Info, kTarget, {{"method", method}, {"uri", request.target}});
+    std::array<log::Field, 4> fields{
+        log::Field{"method", method}, log::Field{"uri", request.target}, {}, {}};
+    std::size_t used = 2;
+    if (!caller.client_cn.empty()) {
+        fields[used++] = {"client_cn", caller.client_cn};
+    }
+    if (!caller.token_name.empty()) {
+        fields[used++] = {"token_name", caller.token_name};
+    }
+    log::Span span("http_request",
+                   log::Level::Info,
+                   kTarget,
+                   std::span<const log::Field>(fields.data(), used));
     log::debug(kTarget, &span, "Incoming request: {} {}", method, request.target);
 
     Response res;
@@ -76,7 +86,7 @@ net::awaitable<Response> traced(RouteMatch match,
         log::debug(kTarget,
                    &span,
                    "Refused a request from {} with {}: {}",
-                   peer,
+                   caller.peer,
                    res.status,
                    refusal_reason(res));
     }

@@ -25,7 +25,10 @@ std::vector<std::string>& skipped_directives() {
 
 }  // namespace
 
-Span::Span(std::string_view name, Level level, Target target, std::initializer_list<Field> fields) {
+Span::Span(std::string_view name, Level level, Target target, std::initializer_list<Field> fields)
+    : Span(name, level, target, std::span<const Field>(fields.begin(), fields.size())) {}
+
+Span::Span(std::string_view name, Level level, Target target, std::span<const Field> fields) {
     const Logger& lg = logger();
     if (lg.enabled(level, target)) {
         rendered_ = render_span(name, fields, lg.color());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ class Span {
 public:
     Span() = default;
     Span(std::string_view name, Level level, Target target, std::initializer_list<Field> fields);
+    /// The same with a number of fields known only at run time.
+    Span(std::string_view name, Level level, Target target, std::span<const Field> fields);
 
     bool enabled() const { return !rendered_.empty(); }
     std::string_view rendered() const { return rendered_; }

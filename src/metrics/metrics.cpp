@@ -150,6 +150,7 @@ struct Metrics::Impl {
     std::map<std::pair<std::size_t, unsigned>, std::uint64_t> other_status;
 
     prom::Gauge& open_connections;
+    prom::Counter& tls_handshake_failures;
     prom::Counter& agents_registered;
     prom::Counter& agents_cleaned_up;
     prom::Counter& revisions;
@@ -163,6 +164,11 @@ struct Metrics::Impl {
                                .Help("HTTP connections open now")
                                .Register(*registry)
                                .Add({})),
+          tls_handshake_failures(prom::BuildCounter()
+                                     .Name("velkor_http_tls_handshake_failures_total")
+                                     .Help("HTTPS connections whose TLS handshake failed")
+                                     .Register(*registry)
+                                     .Add({})),
           agents_registered(prom::BuildCounter()
                                 .Name("velkor_agents_registered_total")
                                 .Help("Peer agents registered")
@@ -389,6 +395,10 @@ void Metrics::connection_opened() {
 
 void Metrics::connection_closed() {
     impl_->open_connections.Decrement();
+}
+
+void Metrics::tls_handshake_failed() {
+    impl_->tls_handshake_failures.Increment();
 }
 
 void Metrics::command_done(RedisOutcome outcome, std::chrono::nanoseconds round_trip) {

@@ -47,6 +47,7 @@ public:
     void request_done(std::size_t route, unsigned status, std::chrono::nanoseconds elapsed);
     void connection_opened();
     void connection_closed();
+    void tls_handshake_failed();
 
     // Redis client
     void command_done(RedisOutcome outcome, std::chrono::nanoseconds round_trip) override;

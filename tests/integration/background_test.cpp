@@ -12,6 +12,7 @@
 
 #include "cli/runtime_files.hpp"
 #include "fixture.hpp"
+#include "tls_fixture.hpp"
 
 namespace velkor::testing {
 namespace {
@@ -407,7 +408,9 @@ TEST_F(BackgroundTest, APidCountsOnlyWhenItIsTheRecordedServer) {
                                    "/var/log/velkor-old.log",
                                    1,
                                    "redis://127.0.0.1:1",
-                                   start_ticks});
+                                   start_ticks,
+                                   std::nullopt,
+                                   std::nullopt});
         };
     const auto server_cmd = proc_entries(server, "cmdline");
     const std::string exe = fs::canonical(velkor_binary()).string();
@@ -675,6 +678,62 @@ TEST(PidSignals, OnlySingleLiveProcessesAreSignalled) {
     EXPECT_FALSE(cli::signal_pid(static_cast<std::uint32_t>(child.pid()), "NOPE"));
     ASSERT_TRUE(cli::signal_pid(static_cast<std::uint32_t>(child.pid()), "TERM"));
     EXPECT_EQ(child.wait_exit(5s), std::optional<int>(-1));
+}
+
+TEST_F(BackgroundTest, StartStatusStopOverHttpsWithClientCaAndTokens) {
+    TempDir redis_dir;
+    RedisServer redis(redis_dir.path());
+    TempDir files;
+    TestCertificates certs(files.path());
+    fs::permissions(certs.server_key, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string token = "start-status-stop-token-9f3";
+    const fs::path tokens = files.path() / "tokens";
+    std::ofstream(tokens) << "ops:" << token << "\n";
+    fs::permissions(tokens, fs::perms::owner_read | fs::perms::owner_write);
+    const int port = free_port();
+    auto args = start_args(port, redis.url());
+    args.insert(args.end(),
+                {"--tls-cert",
+                 certs.server_cert.string(),
+                 "--tls-key",
+                 certs.server_key.string(),
+                 "--tls-client-ca",
+                 certs.ca_cert.string(),
+                 "--auth-token-file",
+                 tokens.string()});
+
+    auto start = velkor(args);
+    servers_.track();
+    ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
+    const std::string address = "https://127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(start.out.find("velkor started"), std::string::npos) << start.out;
+    EXPECT_NE(start.out.find("address: " + address + "\n"), std::string::npos) << start.out;
+    // The runtime files name the files, never what is in them.
+    const std::string meta = slurp(meta_file());
+    EXPECT_EQ(meta.find(token), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"tls_cert\": \"" + certs.server_cert.string()), std::string::npos)
+        << meta;
+
+    auto status = velkor({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.out;
+    EXPECT_NE(status.out.find("address: " + address +
+                              "\nprobe: https, trusting the server's "
+                              "certificate in " +
+                              certs.server_cert.string() + "\nhealth: ok\n"),
+              std::string::npos)
+        << status.out;
+    auto with_ca = velkor({"status", "--health-ca", certs.ca_cert.string()});
+    EXPECT_NE(with_ca.out.find("trusting the CA in " + certs.ca_cert.string() + "\nhealth: ok\n"),
+              std::string::npos)
+        << with_ca.out;
+    auto other_ca = velkor({"status", "--health-ca", certs.other_ca_cert.string()});
+    EXPECT_NE(other_ca.out.find("health: down (TLS certificate verify failed"), std::string::npos)
+        << other_ca.out;
+
+    auto stop = velkor({"stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(runtime_files_gone());
+    EXPECT_EQ(slurp(log_file()).find(token), std::string::npos);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(HealthProbe, AddressErrorsAndRefusedConnections) {
         std::string message;
     };
     const Case cases[] = {
-        {"https://127.0.0.1:3000", "only http health checks are supported"},
+        {"https://" + dead, "Connection refused"},
         {"http://127.0.0.1:3000/health", "invalid port value"},  // the path is read as port
         {"127.0.0.1:99999", "invalid port value"},
         {"127.0.0.1", "invalid socket address"},

@@ -56,7 +56,8 @@ void make_ca(const fs::path& dir, const std::string& name, const std::string& su
 void make_signed(const fs::path& dir,
                  const std::string& name,
                  const std::string& subject,
-                 const std::string& extensions) {
+                 const std::string& extensions,
+                 const std::string& ca = "ca") {
     std::vector<std::string> req{"openssl", "req", "-new"};
     for (auto& a : new_key(dir / (name + ".key"))) {
         req.push_back(a);
@@ -73,9 +74,9 @@ void make_signed(const fs::path& dir,
                   "-in",
                   (dir / (name + ".csr")).string(),
                   "-CA",
-                  (dir / "ca.crt").string(),
+                  (dir / (ca + ".crt")).string(),
                   "-CAkey",
-                  (dir / "ca.key").string(),
+                  (dir / (ca + ".key")).string(),
                   "-CAcreateserial",
                   "-days",
                   "2",
@@ -102,7 +103,9 @@ TestCertificates::TestCertificates(const fs::path& dir)
       server_key(dir / "server.key"),
       client_cert(dir / "client.crt"),
       client_key(dir / "client.key"),
-      other_ca_cert(dir / "other-ca.crt") {
+      other_ca_cert(dir / "other-ca.crt"),
+      other_client_cert(dir / "other-client.crt"),
+      other_client_key(dir / "other-client.key") {
     make_ca(dir, "ca", "/CN=velkor test CA");
     make_ca(dir, "other-ca", "/CN=velkor other CA");
     make_signed(dir,
@@ -110,6 +113,22 @@ TestCertificates::TestCertificates(const fs::path& dir)
                 "/CN=localhost",
                 "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
     make_signed(dir, "client", "/CN=velkor test client", "extendedKeyUsage=clientAuth\n");
+    make_signed(dir,
+                "other-client",
+                "/CN=velkor other client",
+                "extendedKeyUsage=clientAuth\n",
+                "other-ca");
+}
+
+void make_server_certificate(const fs::path& dir,
+                             const std::string& name,
+                             const std::string& subject,
+                             const std::string& ca) {
+    make_signed(dir,
+                name,
+                subject,
+                "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n",
+                ca);
 }
 
 TlsRedisServer::TlsRedisServer(const fs::path& dir,

@@ -13,7 +13,7 @@
 namespace velkor::testing {
 
 /// A CA; a server certificate it signed for IP 127.0.0.1 and DNS localhost; a client
-/// certificate it signed; and a second CA that signed nothing here.
+/// certificate it signed; and a second CA with a client certificate of its own.
 struct TestCertificates {
     explicit TestCertificates(const std::filesystem::path& dir);
 
@@ -23,7 +23,16 @@ struct TestCertificates {
     std::filesystem::path client_cert;
     std::filesystem::path client_key;
     std::filesystem::path other_ca_cert;
+    std::filesystem::path other_client_cert;
+    std::filesystem::path other_client_key;
 };
+
+/// Another server certificate for IP 127.0.0.1 and DNS localhost, `dir`/`name`.crt and .key,
+/// signed by the CA `dir`/`ca`.crt ("ca" or "other-ca" of `TestCertificates`).
+void make_server_certificate(const std::filesystem::path& dir,
+                             const std::string& name,
+                             const std::string& subject,
+                             const std::string& ca);
 
 /// redis-server with only a TLS port, on 127.0.0.1 and 127.0.0.2 (an address the server
 /// certificate does not name), stopped by its pid.

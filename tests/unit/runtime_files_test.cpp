@@ -132,7 +132,9 @@ RuntimeMeta sample_meta() {
                        "/tmp/velkor/velkor.log",
                        1700000000,
                        "redis://:***@127.0.0.1:6379",
-                       123456789};
+                       123456789,
+                       std::nullopt,
+                       std::nullopt};
 }
 
 constexpr const char* kSampleMetaText = R"({
