@@ -142,11 +142,10 @@ void add_sentinel_options(CLI::App& app, redis::SentinelSettings& sentinel) {
 // SIGHUP), so no secret ever sits on a command line.
 template <class Args>
 void add_api_security_options(CLI::App& app, Args& args) {
-    auto* cert = app.add_option("--tls-cert",
-                                args.tls_cert,
-                                "Serve HTTPS with this certificate chain (PEM)")
-                     ->type_name("FILE")
-                     ->envname("VELKOR_TLS_CERT");
+    auto* cert =
+        app.add_option("--tls-cert", args.tls_cert, "Serve HTTPS with this certificate chain (PEM)")
+            ->type_name("FILE")
+            ->envname("VELKOR_TLS_CERT");
     auto* key = app.add_option("--tls-key",
                                args.tls_key,
                                "Private key (PEM) of --tls-cert; refused when group or others "
