@@ -105,9 +105,8 @@ app::CliResult<std::string> exchange_over_tls(int fd,
     if (n <= 0) {
         return app::command_error(openssl_reason("no answer"));
     }
-    return app::CliResult<std::string>(boost::system::in_place_value,
-                                       buf.data(),
-                                       static_cast<std::size_t>(n));
+    return app::CliResult<std::string>(
+        boost::system::in_place_value, buf.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace velkor::cli
