@@ -63,21 +63,6 @@ net::awaitable<Result<models::GetEntityInfoResponse>> get_entity_info(
     co_return models::GetEntityInfoResponse{"ok", std::move(**info)};
 }
 
-net::awaitable<Result<models::ListEntitiesResponse>> list_entities(store::RedisRepo repo,
-                                                                   models::ListEntitiesBody body) {
-    log::debug(kTarget,
-               repo.span(),
-               "Listing entities: type={}, kind={}",
-               log::debug_option(body.entity_type),
-               log::debug_option(body.kind));
-    auto entities = co_await store::list_entities(
-        repo, std::move(body.entity_type), std::move(body.kind), std::move(body.scope));
-    if (!entities) {
-        co_return entities.error();
-    }
-    co_return models::ListEntitiesResponse{"ok", std::move(*entities)};
-}
-
 Listing<store::EntityPages> list_entities_listing(store::RedisRepo repo,
                                                   models::ListEntitiesBody body) {
     log::debug(kTarget,

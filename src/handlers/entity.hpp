@@ -26,11 +26,7 @@ net::awaitable<Result<models::GetEntityInfoResponse>> get_entity_info(
     store::RedisRepo repo, models::GetEntityInfoBody body);
 
 /// POST /list_entities: the info documents of the registered entities, optionally of one type
-/// and one kind.
-net::awaitable<Result<models::ListEntitiesResponse>> list_entities(store::RedisRepo repo,
-                                                                   models::ListEntitiesBody body);
-
-/// POST /list_entities as the route answers it: the same answer, a page of documents at a time.
+/// and one kind, written a page of documents at a time.
 Listing<store::EntityPages> list_entities_listing(store::RedisRepo repo,
                                                   models::ListEntitiesBody body);
 

@@ -46,11 +46,6 @@ net::awaitable<Result<models::StartPeerAgentResponse>> start_peer_agent(
     co_return response;
 }
 
-net::awaitable<Result<std::vector<models::PeerAgent>>> query(store::RedisRepo repo,
-                                                             models::QueryBody body) {
-    co_return co_await store::list_agents(std::move(repo), std::move(body.scope));
-}
-
 Listing<store::AgentPages> query_listing(store::RedisRepo repo, models::QueryBody body) {
     return {"[", store::AgentPages(std::move(repo), std::move(body.scope)), "]"};
 }

@@ -17,11 +17,7 @@ namespace net = boost::asio;
 net::awaitable<Result<models::StartPeerAgentResponse>> start_peer_agent(
     store::RedisRepo repo, models::StartPeerAgentBody body);
 
-/// POST /query: the registered agents of a scope.
-net::awaitable<Result<std::vector<models::PeerAgent>>> query(store::RedisRepo repo,
-                                                             models::QueryBody body);
-
-/// POST /query as the route answers it: the agents as one JSON array, a page at a time.
+/// POST /query: the registered agents of a scope, as one JSON array written a page at a time.
 Listing<store::AgentPages> query_listing(store::RedisRepo repo, models::QueryBody body);
 
 /// POST /cleanup: removes an agent and notifies its peers.

@@ -8,8 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -35,7 +33,7 @@ enum class Runs {
     OnRequestThread,
     /// The bulk thread: listings, whose records and answer grow with the number of keys. The
     /// handler and the encoding go there in one trip, so that the threads serving requests stay
-    /// free for heartbeats meanwhile.
+    /// free for heartbeats meanwhile. Only listings (handlers that return a `Listing`) run there.
     OnBulkThread,
 };
 
@@ -144,38 +142,6 @@ net::awaitable<Response> answer_listing(store::RedisRepo repo,
     co_return std::move(first.answer);
 }
 
-/// Runs the handler on the decoded record and writes the answer.
-template <auto Handler>
-net::awaitable<Response> answer(store::RedisRepo repo,
-                                std::string path_param,
-                                typename HandlerTraits<decltype(Handler)>::body_type body) {
-    using Traits = HandlerTraits<decltype(Handler)>;
-    const log::Span* span = repo.span();
-    auto result = [&] {
-        if constexpr (Traits::has_path_param) {
-            return Handler(std::move(repo), std::move(path_param), std::move(body));
-        } else {
-            return Handler(std::move(repo), std::move(body));
-        }
-    }();
-    auto outcome = co_await std::move(result);
-    if (!outcome) {
-        co_return error_response(outcome.error(), span);
-    }
-    co_return json_response(200, models::to_json_text(*outcome));
-}
-
-/// `answer` on the bulk thread with a copy of the request's span: the span itself is a local of
-/// the request thread.
-template <auto Handler>
-net::awaitable<Response> answer_on_bulk(log::Span span,
-                                        store::RedisRepo repo,
-                                        std::string path_param,
-                                        typename HandlerTraits<decltype(Handler)>::body_type body) {
-    co_return co_await answer<Handler>(
-        repo.with_span(&span), std::move(path_param), std::move(body));
-}
-
 template <auto Handler, Runs Where = Runs::OnRequestThread>
 net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
     using Traits = HandlerTraits<decltype(Handler)>;
@@ -223,17 +189,23 @@ net::awaitable<Response> json_route(store::RedisRepo repo, Request request) {
     if constexpr (is_streamed<Traits>()) {
         static_assert(Where == Runs::OnBulkThread, "a listing is produced on the bulk thread");
         co_return co_await answer_listing<Handler>(std::move(repo), std::move(*body));
-    } else if constexpr (Where == Runs::OnBulkThread) {
-        log::Span span = repo.span() != nullptr ? *repo.span() : log::Span();
-        net::any_io_executor bulk = repo.bulk_executor();
-        co_return co_await net::co_spawn(
-            bulk,
-            answer_on_bulk<Handler>(
-                std::move(span), std::move(repo), std::move(path_param), std::move(*body)),
-            net::use_awaitable);
     } else {
-        co_return co_await answer<Handler>(
-            std::move(repo), std::move(path_param), std::move(*body));
+        static_assert(Where == Runs::OnRequestThread, "only listings run on the bulk thread");
+        const log::Span* span = repo.span();
+        // The handler's own coroutine is awaited here, not one around it: a frame less on every
+        // request. (A named value, not a temporary: GCC 12 miscompiles those in coroutines.)
+        auto result = [&] {
+            if constexpr (Traits::has_path_param) {
+                return Handler(std::move(repo), std::move(path_param), std::move(*body));
+            } else {
+                return Handler(std::move(repo), std::move(*body));
+            }
+        }();
+        auto outcome = co_await std::move(result);
+        if (!outcome) {
+            co_return error_response(outcome.error(), span);
+        }
+        co_return json_response(200, models::to_json_text(*outcome));
     }
 }
 
