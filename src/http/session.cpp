@@ -292,7 +292,7 @@ void close(Connection& conn) {
 template <class Stream>
 net::awaitable<bool> serve_requests(Stream& stream,
                                     Connection& conn,
-                                    store::RedisRepo& repo,
+                                    store::RedisRepo repo,
                                     ConnectionSet& connections,
                                     const ConnectionGuard& guard) {
     const ConnectionLimits& limits = connections.limits();
@@ -367,7 +367,7 @@ net::awaitable<bool> serve_requests(Stream& stream,
 // The TLS handshake within the request time, then the requests; a failed handshake is counted
 // and the connection closed.
 net::awaitable<bool> serve_tls(Connection& conn,
-                               store::RedisRepo& repo,
+                               store::RedisRepo repo,
                                ConnectionSet& connections,
                                ConnectionGuard& guard) {
     TlsStream stream(conn.socket, *guard.config().tls);
@@ -381,7 +381,7 @@ net::awaitable<bool> serve_tls(Connection& conn,
     if (guard.config().client_certificates) {
         guard.set_client(client_certificate(stream));
     }
-    co_return co_await serve_requests(stream, conn, repo, connections, guard);
+    co_return co_await serve_requests(stream, conn, std::move(repo), connections, guard);
 }
 
 }  // namespace
