@@ -264,31 +264,39 @@ RedisServer::RedisServer(const fs::path& dir) : dir_(dir), port_(free_port()) {
     start();
 }
 
-void RedisServer::start() {
-    process_ =
-        std::make_unique<Process>(std::vector<std::string>{"redis-server",
-                                                           "--port",
-                                                           std::to_string(port_),
-                                                           "--bind",
-                                                           "127.0.0.1",
-                                                           "--save",
-                                                           "",
-                                                           "--appendonly",
-                                                           "no",
-                                                           "--dir",
-                                                           dir_.string()},
-                                  std::vector<std::pair<std::string, std::optional<std::string>>>{},
-                                  dir_ / ("redis-" + std::to_string(port_) + ".log"));
+std::vector<std::string> redis_server_args(int port, const fs::path& dir) {
+    return {"redis-server",
+            "--port",
+            std::to_string(port),
+            "--bind",
+            "127.0.0.1",
+            "--save",
+            "",
+            "--appendonly",
+            "no",
+            "--dir",
+            dir.string()};
+}
+
+void wait_listening(int port) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = connect_loopback(port_);
+        int fd = connect_loopback(port);
         if (fd >= 0) {
             ::close(fd);
             return;
         }
         std::this_thread::sleep_for(20ms);
     }
-    throw std::runtime_error("redis-server did not start");
+    throw std::runtime_error("redis-server did not start on port " + std::to_string(port));
+}
+
+void RedisServer::start() {
+    process_ =
+        std::make_unique<Process>(redis_server_args(port_, dir_),
+                                  std::vector<std::pair<std::string, std::optional<std::string>>>{},
+                                  dir_ / ("redis-" + std::to_string(port_) + ".log"));
+    wait_listening(port_);
 }
 
 void RedisServer::stop() {

@@ -82,6 +82,11 @@ private:
 };
 
 /// redis-server on a free loopback port, without persistence.
+/// The arguments of a throw-away redis-server on 127.0.0.1:`port`: no persistence, files in `dir`.
+std::vector<std::string> redis_server_args(int port, const std::filesystem::path& dir);
+/// Waits up to 10 s until something accepts connections on 127.0.0.1:`port`; throws otherwise.
+void wait_listening(int port);
+
 class RedisServer {
 public:
     explicit RedisServer(const std::filesystem::path& dir);

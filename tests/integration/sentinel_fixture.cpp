@@ -52,18 +52,6 @@ bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& re
     return false;
 }
 
-void wait_listening(int port) {
-    if (!wait_for(10s, [port] {
-            int fd = connect_loopback(port);
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return fd >= 0;
-        })) {
-        throw std::runtime_error("redis-server did not start on port " + std::to_string(port));
-    }
-}
-
 }  // namespace
 
 RedisNode::RedisNode(const fs::path& dir, std::vector<std::string> args, int port) : port_(port) {
@@ -83,19 +71,7 @@ void RedisNode::kill() {
 }
 
 SentinelCluster::SentinelCluster(const fs::path& dir) : dir_(dir) {
-    auto data_args = [&](int port) {
-        return std::vector<std::string>{"redis-server",
-                                        "--port",
-                                        std::to_string(port),
-                                        "--bind",
-                                        "127.0.0.1",
-                                        "--save",
-                                        "",
-                                        "--appendonly",
-                                        "no",
-                                        "--dir",
-                                        dir.string()};
-    };
+    auto data_args = [&](int port) { return redis_server_args(port, dir); };
     int master = free_port();
     data_.push_back(std::make_unique<RedisNode>(dir, data_args(master), master));
     int replica = free_port();

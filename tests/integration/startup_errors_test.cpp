@@ -66,23 +66,9 @@ TEST(StartupErrors, ALogFileThatCannotBeCreatedNamesThePath) {
 TEST(StartupErrors, ARedisThatRefusesSaysWhatItAnswered) {
     TempDir dir;
     const int port = free_port();
-    Process redis({"redis-server",
-                   "--port",
-                   std::to_string(port),
-                   "--bind",
-                   "127.0.0.1",
-                   "--save",
-                   "",
-                   "--appendonly",
-                   "no",
-                   "--dir",
-                   dir.path().string(),
-                   "--requirepass",
-                   "right-secret",
-                   "--databases",
-                   "16"},
-                  {},
-                  dir.path() / "redis.log");
+    auto args = redis_server_args(port, dir.path());
+    args.insert(args.end(), {"--requirepass", "right-secret", "--databases", "16"});
+    Process redis(args, {}, dir.path() / "redis.log");
     for (int i = 0; i < 500 && !listening(port); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
