@@ -42,3 +42,41 @@ start_redis() {
     pids+=("$redis_pid")
     wait_port "$redis_port"
 }
+
+# Starts nginx (one worker, no access log) with the `server { ... }` block given as text, and
+# waits for PORT; the yardstick of the HTTP part of a request.
+start_nginx() {  # port, server block
+    local port="$1" server="$2"
+    mkdir -p "$work/nginx"
+    cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx;
+    ssl_protocols TLSv1.2 TLSv1.3;
+$server
+}
+CONF
+    nginx -c "$work/nginx.conf" -p "$work" &
+    pids+=($!)
+    wait_port "$port"
+}
+
+# User + system CPU ticks of a process so far (the name field may hold spaces).
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+stats() {  # "median min max" of the numbers given on standard input
+    tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%g %g %g\n", m, v[1], v[NR] }'
+}
+ratios() {  # per-round ratios second/first of two space-separated lists: "median min max"
+    paste -d' ' <(tr ' ' '\n' <<<"$1" | grep -v '^$') <(tr ' ' '\n' <<<"$2" | grep -v '^$') |
+        awk '$1 > 0 { print $2 / $1 }' | sort -g | awk '{ v[NR] = $1 } END {
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
+}

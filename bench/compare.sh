@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Two builds side by side: GET / and POST /heartbeat through wrk (1 thread, 50 connections),
-# alternating between the builds in each round, on one private redis-server. Prints the median
-# ratio CURRENT/BASELINE of requests per second with its range.
+# Two builds side by side: GET /, POST /heartbeat and POST /start_peer_agent through wrk
+# (1 thread, 50 connections), alternating between the builds in each round, on one private
+# redis-server. Prints, per route, the median ratio CURRENT/BASELINE of requests per second and
+# of the server's CPU time per request (user + system from /proc, which does not depend on how
+# the two cores are shared), each with its range over the rounds.
 #   BASELINE=/path/to/old/velkor [CURRENT=build/velkor] [ROUNDS=3] [DURATION=5] bench/compare.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,14 +14,21 @@ DURATION="${DURATION:-5}"
 source bench/common.sh
 start_redis
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
-cat >"$work/post.lua" <<'LUA'
+cat >"$work/heartbeat.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"entity_type":"agent","entity_id":"bench"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
+cat >"$work/register.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"name_prefix":"bench","address":"127.0.0.1:7000","device":"mlx5_0"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+hz="$(getconf CLK_TCK)"
 
-rate() {  # binary, path, wrk arguments...
-    local binary="$1" path="$2" port pid
+# "requests/s cpu-µs-per-request" of one build on one route.
+measure() {  # binary, path, wrk arguments...
+    local binary="$1" path="$2" port pid out before after
     shift 2
     port="$(free_port)"
     VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
@@ -28,20 +37,45 @@ rate() {  # binary, path, wrk arguments...
     pids+=("$pid")
     wait_port "$port"
     wrk -t1 -c50 -d1s "$@" "http://127.0.0.1:$port$path" >/dev/null
-    wrk -t1 -c50 -d"${DURATION}s" "$@" "http://127.0.0.1:$port$path" | awk '/Requests\/sec/ {print $2}'
+    before="$(cpu_ticks "$pid")"
+    out="$(wrk -t1 -c50 -d"${DURATION}s" "$@" "http://127.0.0.1:$port$path")"
+    after="$(cpu_ticks "$pid")"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
+    # Registrations leave keys behind: each round starts from the same store.
+    redis-cli -p "$redis_port" eval "for _, k in ipairs(redis.call('keys', 'agent:bench-*')) do redis.call('del', k) end" 0 >/dev/null
+    awk -v out="$out" -v t=$((after - before)) -v hz="$hz" 'BEGIN {
+        n = split(out, lines, "\n")
+        for (i = 1; i <= n; i++) {
+            if (lines[i] ~ /Requests\/sec/) { split(lines[i], f, " "); rps = f[2] }
+            if (lines[i] ~ /requests in/) { split(lines[i], f, " "); reqs = f[1] }
+        }
+        printf "%s %.2f\n", rps, reqs > 0 ? t / hz * 1e6 / reqs : 0 }'
 }
 
-for route in get heartbeat; do
-    ratios=()
-    for _ in $(seq 1 "$ROUNDS"); do
-        if [ "$route" = get ]; then args=(/); else args=(/heartbeat -s "$work/post.lua"); fi
-        b="$(rate "$BASELINE" "${args[@]}")"
-        c="$(rate "$CURRENT" "${args[@]}")"
-        ratios+=("$(awk -v c="$c" -v b="$b" 'BEGIN {printf "%.3f", c / b}')")
-        echo "$route: baseline $b req/s, current $c req/s"
+printf '%-18s %-34s %s\n' "route" "requests/s current/baseline" "CPU per request current/baseline"
+for route in get heartbeat register; do
+    case "$route" in
+        get) args=(/) ;;
+        heartbeat) args=(/heartbeat -s "$work/heartbeat.lua") ;;
+        register) args=(/start_peer_agent -s "$work/register.lua") ;;
+    esac
+    b_rps="" c_rps="" b_cpu="" c_cpu=""
+    for round in $(seq 1 "$ROUNDS"); do
+        # The order turns every round, so that neither build always runs on a warmer machine.
+        if ((round % 2)); then
+            read -r br bc <<<"$(measure "$BASELINE" "${args[@]}")"
+            read -r cr cc <<<"$(measure "$CURRENT" "${args[@]}")"
+        else
+            read -r cr cc <<<"$(measure "$CURRENT" "${args[@]}")"
+            read -r br bc <<<"$(measure "$BASELINE" "${args[@]}")"
+        fi
+        b_rps+="$br " c_rps+="$cr " b_cpu+="$bc " c_cpu+="$cc "
+        echo "$route round $round: baseline $br req/s $bc µs, current $cr req/s $cc µs" >&2
     done
-    printf '%s\n' "${ratios[@]}" | sort -n |
-        awk -v r="$route" '{v[NR]=$1} END {printf "%s current/baseline: median %s (%s..%s)\n", r, v[int((NR+1)/2)], v[1], v[NR]}'
+    read -r rm rlo rhi <<<"$(ratios "$b_rps" "$c_rps")"
+    read -r cm clo chi <<<"$(ratios "$b_cpu" "$c_cpu")"
+    read -r bcm _ _ <<<"$(stats <<<"$b_cpu")"
+    read -r ccm _ _ <<<"$(stats <<<"$c_cpu")"
+    printf '%-18s %-34s %s\n' "$route" "$rm ($rlo..$rhi)" "$cm ($clo..$chi); $bcm -> $ccm µs"
 done

@@ -28,26 +28,11 @@ heartbeat_body='{"entity_type":"agent","entity_id":"bench"}'
 heartbeat_answer='{"status":"ok","message":"Heartbeat successful for agent bench"}'
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx;
-    server {
+start_nginx "$nginx_port" "    server {
         listen 127.0.0.1:$nginx_port;
-        location = / { default_type "text/plain; charset=utf-8"; return 200 "Velkor Server Running"; }
+        location = / { default_type \"text/plain; charset=utf-8\"; return 200 \"Velkor Server Running\"; }
         location = /heartbeat { default_type application/json; return 200 '$heartbeat_answer'; }
-    }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-wait_port "$nginx_port"
+    }"
 
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"

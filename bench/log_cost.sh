@@ -42,7 +42,6 @@ start_velkor() {  # level ("" for the default), log file; prints "port pid"
     echo "$port $pid"
 }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 measure() {  # pid url [script]; prints "requests/s cpu_us_per_request"
     local args=(-t1 -c"$CONNECTIONS")

@@ -46,7 +46,6 @@ metrics_port="$(free_port)"
 start_server "$on_port" --metrics-port "$metrics_port"
 wait_port "$metrics_port"
 
-cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 clk_tck="$(getconf CLK_TCK)"
 
 # "requests/s cpu_us_per_request" of one measurement; non-2xx answers make it fail loudly.
@@ -86,18 +85,6 @@ done
 # The metrics must have seen what was sent.
 scraped="$(curl -sf "http://127.0.0.1:$metrics_port/metrics")"
 echo "$scraped" | grep -E '^velkor_http_requests_total\{code="200",route="/(heartbeat)?"\}' >&2
-
-stats() {  # "median min max" of the numbers given
-    tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
-        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%g %g %g\n", m, v[1], v[NR] }'
-}
-ratios() {  # per-round on/off ratios: "median min max"
-    paste -d' ' <(tr ' ' '\n' <<<"$1" | grep -v '^$') <(tr ' ' '\n' <<<"$2" | grep -v '^$') |
-        awk '$1 > 0 { print $2 / $1 }' | sort -g | awk '{ v[NR] = $1 } END {
-        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
-}
 
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"

@@ -63,29 +63,13 @@ start_velkor token http --auth-token-file "$work/tokens"
 
 nginx_http="$(free_port)"
 nginx_https="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    server {
+start_nginx "$nginx_https" "    server {
         listen 127.0.0.1:$nginx_http;
         listen 127.0.0.1:$nginx_https ssl;
         ssl_certificate $work/tls.crt;
         ssl_certificate_key $work/tls.key;
-        location = / { default_type "text/plain; charset=utf-8"; return 200 "Velkor Server Running"; }
-    }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-wait_port "$nginx_https"
+        location = / { default_type \"text/plain; charset=utf-8\"; return 200 \"Velkor Server Running\"; }
+    }"
 url[nginx-http]="http://127.0.0.1:$nginx_http"
 url[nginx-https]="https://127.0.0.1:$nginx_https"
 
@@ -124,18 +108,6 @@ for round in $(seq 1 "$ROUNDS"); do
     done
     echo "round $round/$ROUNDS done" >&2
 done
-
-stats() {  # "median min max" of the numbers given
-    tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
-        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%g %g %g\n", m, v[1], v[NR] }'
-}
-ratios() {  # per-round other/base ratios: "median min max"
-    paste -d' ' <(tr ' ' '\n' <<<"$1" | grep -v '^$') <(tr ' ' '\n' <<<"$2" | grep -v '^$') |
-        awk '$1 > 0 { print $2 / $1 }' | sort -g | awk '{ v[NR] = $1 } END {
-        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
-}
 
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
