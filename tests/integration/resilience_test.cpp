@@ -300,6 +300,10 @@ TEST_F(LogReaderTest, TheMetricsListenerOutOfDescriptorsIsLoggedOnceToo) {
     const int metrics_port = free_port();
     Velkor velkor(dir_.path(), redis_.url(), {"--metrics-port", std::to_string(metrics_port)});
     ASSERT_TRUE(velkor.wait_ready()) << velkor.log();
+    // One scrape first, as the readiness probe does for the API port: the sanitizer build checks
+    // each dynamic type the first time it meets it with a pipe of its own, and a pipe cannot be
+    // made with the descriptors gone, so a first accept under the squeeze would look like a fault.
+    ASSERT_EQ(http_request(metrics_port, "GET", "/metrics").status, 200);
     const pid_t pid = velkor.process().pid();
     rlimit old = leave_two_descriptors(pid);
 
