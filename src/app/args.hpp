@@ -28,6 +28,8 @@ struct ServerArgs {
     std::optional<unsigned> threads;
     /// Listings walk the key space with SCAN instead of one KEYS.
     bool scan_listings = false;
+    /// Replicas that must have a change before it is answered 200; 0: none asked for.
+    unsigned redis_replica_acks = 0;
     /// HTTPS: the certificate chain and its key (both or neither).
     std::optional<std::string> tls_cert;
     std::optional<std::string> tls_key;
@@ -55,6 +57,7 @@ struct StartArgs {
     /// Passed on to the server only when given.
     std::optional<unsigned> threads;
     bool scan_listings = false;
+    unsigned redis_replica_acks = 0;
     std::optional<std::string> health_host;
     std::optional<std::uint16_t> health_port;
     std::optional<std::string> log_file;

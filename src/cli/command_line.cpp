@@ -222,6 +222,15 @@ void add_server_options(CLI::App& app, Args& args) {
                  "serves nobody else while a KEYS runs, so over a large key space heartbeats "
                  "would wait for the whole scan")
         ->envname("VELKOR_SCAN_LISTINGS");
+    app.add_option("--redis-replica-acks",
+                   args.redis_replica_acks,
+                   "Answer a change of registrations, regions, topologies or entities 200 only "
+                   "once this many Redis replicas have it (WAIT, within --redis-timeout), 503 "
+                   "when fewer do; heartbeats never wait (default 0: off)")
+        ->type_name("N")
+        ->default_str("0")
+        ->transform(kDecimal)
+        ->envname("VELKOR_REDIS_REPLICA_ACKS");
     add_tls_options(app, args.redis_tls);
     add_sentinel_options(app, args.redis_sentinel);
     add_api_security_options(app, args);

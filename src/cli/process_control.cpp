@@ -244,6 +244,10 @@ std::vector<std::string> child_args(const app::StartArgs& args) {
     if (args.scan_listings) {
         out.push_back("--scan-listings");
     }
+    if (args.redis_replica_acks > 0) {
+        out.push_back("--redis-replica-acks");
+        out.push_back(std::to_string(args.redis_replica_acks));
+    }
     if (args.metrics_port) {
         out.insert(out.end(),
                    {"--metrics-host",

@@ -17,6 +17,8 @@ std::string AppError::display() const {
             return "Serialization error: " + text_;
         case Kind::Internal:
             return "Internal error: " + text_;
+        case Kind::NotReplicated:
+            return "Not replicated: " + text_;
     }
     return text_;
 }
@@ -30,6 +32,7 @@ std::string AppError::response_message() const {
         case Kind::NotFound:
         case Kind::Conflict:
         case Kind::Internal:
+        case Kind::NotReplicated:
             return text_;
     }
     return text_;

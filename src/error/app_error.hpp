@@ -11,7 +11,7 @@ namespace velkor {
 /// for an error.
 class AppError {
 public:
-    enum class Kind { Redis, NotFound, Conflict, Serialization, Internal };
+    enum class Kind { Redis, NotFound, Conflict, Serialization, Internal, NotReplicated };
 
     /// An empty internal error; `boost::system::result` needs one.
     AppError() = default;
@@ -23,6 +23,10 @@ public:
         return {Kind::Serialization, std::move(text)};
     }
     static AppError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+    /// A change made on the Redis master that too few replicas acknowledged in time.
+    static AppError not_replicated(std::string text) {
+        return {Kind::NotReplicated, std::move(text)};
+    }
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }

@@ -21,6 +21,8 @@ unsigned status_of(AppError::Kind kind) {
             return 400;
         case AppError::Kind::Internal:
             return 500;
+        case AppError::Kind::NotReplicated:
+            return 503;
     }
     return 500;
 }

@@ -203,7 +203,8 @@ net::awaitable<StartResult<store::RedisRepo>> start_redis(app::ServerArgs args,
                            life->bulk,
                            start.recorder,
                            store::kMaxWaitingBytes,
-                           args.scan_listings ? store::KeyMatch::Scan : store::KeyMatch::Keys);
+                           args.scan_listings ? store::KeyMatch::Scan : store::KeyMatch::Keys,
+                           args.redis_replica_acks);
     if (!repo) {
         co_return app::command_error(repo.error().display());
     }

@@ -27,7 +27,7 @@ std::shared_ptr<Client> Client::create(Executor ex, RedisUrl url, ClientOptions 
 }
 
 void Client::drop_stale() {
-    for (auto* slot : {&short_, &bulk_}) {
+    for (auto* slot : {&short_, &bulk_, &durable_}) {
         if (*slot && stale(**slot)) {
             (*slot)->fail({RedisError::Kind::Io, "the Redis master changed"});
             slot->reset();
@@ -41,7 +41,7 @@ Client::Client(Executor ex, RedisUrl url, ClientOptions options)
 }
 
 void Client::close(const RedisError& why) {
-    for (auto* slot : {&short_, &bulk_}) {
+    for (auto* slot : {&short_, &bulk_, &durable_}) {
         if (*slot) {
             (*slot)->fail(why);
             slot->reset();

@@ -70,7 +70,10 @@ struct ClientOptions {
     }
 };
 
-enum class Lane { Short, Bulk };
+// A third lane, opened only when replica acknowledgements are asked for, carries the writes
+// that wait for them: WAIT blocks the connection it is sent on (see `ReplicaRounds`), and a
+// heartbeat must never sit behind one.
+enum class Lane { Short, Bulk, Durable };
 
 /// The connection an operation holds for its whole run. Copies share it.
 class Lease {
@@ -102,6 +105,14 @@ public:
             co_return on_error(std::move(value).error());
         }
         co_return std::move(*value);
+    }
+
+    /// How many replicas acknowledged every write made on this connection so far, as WAIT
+    /// answers it for `replicas` of them within `limit` (see `ReplicaRounds`: a caller may wait
+    /// for two such limits).
+    net::awaitable<RedisResult<std::int64_t>> wait_for_replicas(std::int64_t replicas,
+                                                                std::chrono::milliseconds limit) {
+        return conn_->replica_rounds().wait(conn_, replicas, limit);
     }
 
     /// Drops the connection for everyone: used when its replies can no longer be trusted.
@@ -141,7 +152,17 @@ public:
     Client(Executor ex, RedisUrl url, ClientOptions options);
 
 private:
-    std::shared_ptr<Connection>& slot_of(Lane lane) { return lane == Lane::Bulk ? bulk_ : short_; }
+    std::shared_ptr<Connection>& slot_of(Lane lane) {
+        switch (lane) {
+            case Lane::Bulk:
+                return bulk_;
+            case Lane::Durable:
+                return durable_;
+            case Lane::Short:
+                break;
+        }
+        return short_;
+    }
     /// Made to a master that is no longer the current one.
     bool stale(const Connection& conn) const {
         return options_.sentinel && conn.generation() != 0 &&
@@ -155,6 +176,7 @@ private:
 
     std::shared_ptr<Connection> short_;
     std::shared_ptr<Connection> bulk_;
+    std::shared_ptr<Connection> durable_;
 };
 
 }  // namespace velkor::redis

@@ -17,6 +17,7 @@
 #include "redis/observer.hpp"
 #include "redis/pipeline.hpp"
 #include "redis/redis_url.hpp"
+#include "redis/replica_rounds.hpp"
 #include "redis/request.hpp"
 #include "redis/resp.hpp"
 #include "redis/sentinel.hpp"
@@ -79,6 +80,9 @@ public:
     void fail(RedisError error);
 
     State state() const { return state_.load(std::memory_order_acquire); }
+    const Executor& executor() const { return ex_; }
+    /// The replica acknowledgements asked for on this connection.
+    ReplicaRounds& replica_rounds() { return replica_rounds_; }
 
 private:
     using ReplyHandler = net::any_completion_handler<void(RedisResult<Replies>)>;
@@ -127,6 +131,8 @@ private:
     net::steady_timer timer_;
     bool timer_armed_ = false;
     Clock::time_point deadline_;
+
+    ReplicaRounds replica_rounds_;
 };
 
 }  // namespace velkor::redis

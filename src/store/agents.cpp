@@ -184,7 +184,7 @@ Result<Registration> prepare_registration(models::StartPeerAgentBody& body) {
 
 net::awaitable<Result<std::string>> register_agent(RedisRepo repo,
                                                    models::StartPeerAgentBody body) {
-    auto conn = co_await store::conn(repo);
+    auto conn = co_await store::conn(repo, Use::Durable);
     if (!conn) {
         co_return conn.error();
     }
@@ -234,6 +234,9 @@ net::awaitable<Result<std::string>> register_agent(RedisRepo repo,
               kRegistrationTtlSeconds);
     if (auto* m = repo.metrics()) {
         m->agent_registered();
+    }
+    if (auto replicated = co_await confirm_replicated(repo, *conn); !replicated) {
+        co_return replicated.error();
     }
     co_return name;
 }

@@ -189,7 +189,7 @@ net::awaitable<Result<void>> cleanup_agent(RedisRepo repo,
     if (auto* m = repo.metrics()) {
         m->agent_cleaned_up();
     }
-    co_return Result<void>();
+    co_return co_await confirm_replicated(repo, *conn);
 }
 
 }  // namespace velkor::store

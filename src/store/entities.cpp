@@ -116,7 +116,7 @@ EntityWrite entity_write(const LuaScripts& scripts, models::RegisterEntityBody b
 net::awaitable<Result<std::int64_t>> register_entity(RedisRepo repo,
                                                      models::RegisterEntityBody body) {
     auto write = entity_write(repo.scripts(), std::move(body));
-    auto conn = co_await store::conn(repo);
+    auto conn = co_await store::conn(repo, Use::Durable);
     if (!conn) {
         co_return conn.error();
     }
@@ -138,12 +138,15 @@ net::awaitable<Result<std::int64_t>> register_entity(RedisRepo repo,
     if (auto* m = repo.metrics()) {
         m->revision_issued();
     }
+    if (auto replicated = co_await confirm_replicated(repo, *conn); !replicated) {
+        co_return replicated.error();
+    }
     co_return *revision;
 }
 
 net::awaitable<Result<std::int64_t>> unregister_entity(RedisRepo repo,
                                                        models::UnregisterEntityBody body) {
-    auto conn = co_await store::conn(repo);
+    auto conn = co_await store::conn(repo, Use::Durable);
     if (!conn) {
         co_return conn.error();
     }
@@ -183,6 +186,9 @@ net::awaitable<Result<std::int64_t>> unregister_entity(RedisRepo repo,
                   "treating as success",
                   entity_type,
                   entity_id);
+    }
+    if (auto replicated = co_await confirm_replicated(repo, *conn); !replicated) {
+        co_return replicated.error();
     }
     co_return *revision;
 }

@@ -13,7 +13,7 @@ constexpr auto kTarget = log::Target::RedisRepo;
 net::awaitable<Result<void>> register_mr(RedisRepo repo,
                                          std::optional<std::string> scope,
                                          models::RegisterMrBody body) {
-    auto conn = co_await store::conn(repo);
+    auto conn = co_await store::conn(repo, Use::Durable);
     if (!conn) {
         co_return conn.error();
     }
@@ -25,7 +25,7 @@ net::awaitable<Result<void>> register_mr(RedisRepo repo,
     }
     log::info(
         kTarget, repo.span(), "Registered MR: {} for agent: {}", body.mr_name, body.agent_name);
-    co_return Result<void>();
+    co_return co_await confirm_replicated(repo, *conn);
 }
 
 net::awaitable<Result<std::optional<models::MrInfo>>> get_mr_info(RedisRepo repo,

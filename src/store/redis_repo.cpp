@@ -1,5 +1,7 @@
 #include "store/redis_repo.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <vector>
 
@@ -30,7 +32,8 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               std::optional<redis::Executor> bulk,
                               std::shared_ptr<metrics::Metrics> metrics,
                               std::size_t max_waiting_bytes,
-                              KeyMatch key_match) {
+                              KeyMatch key_match,
+                              std::int64_t replica_acks) {
     auto url = redis::parse_redis_url(redis_url);
     if (!url) {
         return AppError::internal("Failed to create Redis pool: " + url.error().message);
@@ -65,6 +68,11 @@ Result<RedisRepo> create_repo(std::string redis_url,
     state->bulk_client = std::move(bulk_client);
     state->max_waiting_bytes = max_waiting_bytes;
     state->key_match = key_match;
+    state->replica_acks = replica_acks;
+    // An operation may wait for the round in flight and then its own (see redis::ReplicaRounds):
+    // each gets half of the time limit, so that the two end within it.
+    state->replica_round =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout) / 2;
     return RedisRepo(std::move(state));
 }
 
@@ -167,7 +175,12 @@ std::optional<std::string> escape_scope(const std::optional<std::string>& scope)
 net::awaitable<Result<redis::Lease>> conn(RedisRepo repo, Use use) {
     const RepoState& state = repo.state();
     redis::Client& client = use == Use::Listing ? *state.bulk_client : *state.clients[repo.shard()];
-    const redis::Lane lane = use == Use::Short ? redis::Lane::Short : redis::Lane::Bulk;
+    redis::Lane lane = redis::Lane::Short;
+    if (use == Use::Listing || use == Use::Cleanup) {
+        lane = redis::Lane::Bulk;
+    } else if (use == Use::Durable && state.replica_acks > 0) {
+        lane = redis::Lane::Durable;
+    }
     if (auto open = client.try_acquire(lane)) {
         co_return std::move(*open);
     }
@@ -176,6 +189,26 @@ net::awaitable<Result<redis::Lease>> conn(RedisRepo repo, Use use) {
         co_return AppError::internal("Redis pool: " + conn.error().message);
     }
     co_return std::move(*conn);
+}
+
+net::awaitable<Result<void>> confirm_replicated(RedisRepo repo, redis::Lease conn) {
+    const RepoState& state = repo.state();
+    if (state.replica_acks == 0) {
+        co_return Result<void>();
+    }
+    auto acked = co_await conn.wait_for_replicas(state.replica_acks, state.replica_round);
+    if (acked && *acked >= state.replica_acks) {
+        co_return Result<void>();
+    }
+    auto why =
+        acked ? fmt::format("{} of the {} replicas asked for acknowledged it in time",
+                            *acked,
+                            state.replica_acks)
+              : fmt::format("its replication could not be confirmed ({})", acked.error().message);
+    co_return AppError::not_replicated(fmt::format(
+        "The change was made on the Redis master, but {}: it may be lost if the master fails "
+        "over",
+        why));
 }
 
 AppError redis_failure(const redis::RedisError& e) {

@@ -39,6 +39,10 @@ struct RepoState {
     KeyMatch key_match = KeyMatch::Keys;
     std::unique_ptr<std::atomic<bool>> warned_large_keys =
         std::make_unique<std::atomic<bool>>(false);
+    // Replicas that must have a change before it is answered 200 (none: not asked for), and the
+    // limit of each WAIT round.
+    std::int64_t replica_acks = 0;
+    std::chrono::milliseconds replica_round{0};
 };
 
 /// Builds the client from the URL (no connection is opened yet). With `metrics`, the clients,
@@ -59,7 +63,8 @@ Result<RedisRepo> create_repo(std::string redis_url,
                               std::optional<redis::Executor> bulk = std::nullopt,
                               std::shared_ptr<metrics::Metrics> metrics = nullptr,
                               std::size_t max_waiting_bytes = kMaxWaitingBytes,
-                              KeyMatch key_match = KeyMatch::Keys);
+                              KeyMatch key_match = KeyMatch::Keys,
+                              std::int64_t replica_acks = 0);
 
 /// Which connection an operation holds for its whole run.
 enum class Use {
@@ -74,11 +79,20 @@ enum class Use {
     /// listings use the bulk thread's client. Redis still serves clients in turn, so a cleanup
     /// waits for at most one slice of a listing's work, never for the listing.
     Cleanup,
+    /// Changes of lasting state (registrations, regions, topologies, entities). They take the
+    /// short lane, unless replica acknowledgements are asked for: then a connection of their own,
+    /// as the WAIT behind them blocks the connection it is sent on.
+    Durable,
 };
 
 /// The connection of the caller's whole operation. `Use::Listing` must be asked for on the bulk
 /// executor, where that client lives (see `on_bulk`).
 net::awaitable<Result<redis::Lease>> conn(RedisRepo repo, Use use = Use::Short);
+
+/// With replica acknowledgements asked for, waits until that many replicas have every change the
+/// operation made on `conn` (its last write answered), for at most the Redis time limit; fewer in
+/// time is a `NotReplicated` error, which says that the change was made. Nothing without them.
+net::awaitable<Result<void>> confirm_replicated(RedisRepo repo, redis::Lease conn);
 
 /// A Redis client failure as the service reports it.
 AppError redis_failure(const redis::RedisError& e);

@@ -161,7 +161,7 @@ void warn_failed_appends(const RedisRepo& repo,
 net::awaitable<Result<void>> save_topology(RedisRepo repo,
                                            std::string agent_id,
                                            models::DesiredTopologySpec spec) {
-    auto conn = co_await store::conn(repo);
+    auto conn = co_await store::conn(repo, Use::Durable);
     if (!conn) {
         co_return conn.error();
     }
@@ -192,7 +192,7 @@ net::awaitable<Result<void>> save_topology(RedisRepo repo,
             kTarget, repo.span(), "Symmetric: merged {} into {} target peer(s) spec", agent_id, n);
     }
     log::info(kTarget, repo.span(), "Saved desired topology for agent {}: {} peer(s)", agent_id, n);
-    co_return Result<void>();
+    co_return co_await confirm_replicated(repo, *conn);
 }
 
 net::awaitable<void> push_stream_connect(RedisRepo repo,

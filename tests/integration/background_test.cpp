@@ -261,14 +261,21 @@ TEST_F(BackgroundTest, StartStartAgainStatusStopStatus) {
     EXPECT_EQ(stop_again.out, "velkor is not running\n");
 }
 
-TEST_F(BackgroundTest, StartPassesTheThreadAndMetricsOptionsOnAndTheUrlStaysMasked) {
+TEST_F(BackgroundTest, StartPassesTheThreadReplicaAndMetricsOptionsOnAndTheUrlStaysMasked) {
     TempDir redis_dir;
     RedisServer redis(redis_dir.path());
     RedisClient(redis.port()).command({"CONFIG", "SET", "requirepass", "s3cret-pw"});
     const int port = free_port();
     const int metrics_port = free_port();
     auto args = start_args(port, "redis://:s3cret-pw@127.0.0.1:" + std::to_string(redis.port()));
-    args.insert(args.end(), {"--threads", "2", "--metrics-host", "127.0.0.1", "--metrics-port"});
+    args.insert(args.end(),
+                {"--threads",
+                 "2",
+                 "--redis-replica-acks",
+                 "1",
+                 "--metrics-host",
+                 "127.0.0.1",
+                 "--metrics-port"});
     args.push_back(std::to_string(metrics_port));
     auto start = velkor(args);
     ASSERT_GT(servers_.track(), 0) << start.out << start.err;
@@ -278,7 +285,9 @@ TEST_F(BackgroundTest, StartPassesTheThreadAndMetricsOptionsOnAndTheUrlStaysMask
     EXPECT_NE(meta.find("\"--metrics-port\",\n    \"" + std::to_string(metrics_port) + "\"\n  ]"),
               std::string::npos)
         << meta;
-    EXPECT_NE(meta.find("\"--threads\",\n    \"2\",\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"--threads\",\n    \"2\",\n    \"--redis-replica-acks\",\n    \"1\",\n"),
+              std::string::npos)
+        << meta;
     EXPECT_NE(meta.find("\"redis_url\": \"redis://:***@"), std::string::npos) << meta;
     EXPECT_EQ(meta.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(velkor({"stop"}).exit_code, 0);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -182,6 +183,89 @@ TEST_F(SentinelTest, NoSentinelReachableIsABoundedFailure) {
         std::string::npos)
         << said;
     EXPECT_NE(said.find("127.0.0.1:" + std::to_string(b)), std::string::npos) << said;
+}
+
+// With replica acknowledgements asked for, a change is answered 200 only once the replica has it,
+// so it survives the master's death; with too few replicas the answer says the change was made
+// but may be lost, and heartbeats never wait behind the replicas.
+TEST_F(SentinelTest, AcknowledgedChangesSurviveTheMastersDeath) {
+    auto args = sentinel_args(cluster_.sentinels());
+    args.insert(args.end(), {"--redis-replica-acks", "1"});
+    Velkor service(dir_.path(), url_, args);
+    ASSERT_TRUE(service.wait_ready()) << service.log();
+    int first = cluster_.master_port();
+    int replica = cluster_.replica_port();
+    RedisClient on_replica(replica);
+    auto reply = start_agent(service.port(), "kept");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(on_replica.exists("ha:agent:kept"));
+    auto region = post_json(service.port(),
+                            "/register_mr",
+                            R"({"agent_name":"kept","mr_name":"m","addr":1,"length":2,"rkey":3,)"
+                            R"("scope":"ha"})");
+    ASSERT_EQ(region.status, 200) << region.body;
+    EXPECT_TRUE(on_replica.exists("ha:mr:kept:m"));
+
+    cluster_.node(first).kill();
+    auto second = cluster_.wait_for_new_master(first, 20s, false);
+    ASSERT_EQ(second, replica) << "the Sentinels did not promote the replica";
+    EXPECT_TRUE(RedisClient(replica).exists("ha:agent:kept"));
+    EXPECT_TRUE(RedisClient(replica).exists("ha:mr:kept:m"));
+
+    // No replica is left. The registration waits for one in vain; a heartbeat meanwhile does not.
+    ASSERT_TRUE(until_ok([&] { return heartbeat(service.port(), "kept"); }, 5s)) << service.log();
+    std::atomic<bool> registered{false};
+    HttpReply unconfirmed;
+    std::thread registration([&] {
+        unconfirmed = start_agent(service.port(), "unconfirmed");
+        registered = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(heartbeat(service.port(), "kept").substr(0, 4), "200 ");
+    EXPECT_FALSE(registered) << "the registration did not wait for a replica";
+    registration.join();
+    EXPECT_EQ(unconfirmed.status, 503) << unconfirmed.body;
+    EXPECT_NE(unconfirmed.body.find("The change was made on the Redis master, but 0 of the 1 "
+                                    "replicas asked for acknowledged it in time"),
+              std::string::npos)
+        << unconfirmed.body;
+    EXPECT_TRUE(RedisClient(replica).exists("ha:agent:unconfirmed"));
+}
+
+// The same without Sentinels, against the master's own address: one replica is there, two are not.
+TEST_F(SentinelTest, ReplicaAcknowledgementsNeedNoSentinels) {
+    const std::string master = "redis://127.0.0.1:" + std::to_string(cluster_.master_port());
+    for (auto [acks, status] : {std::pair{"1", 200}, std::pair{"2", 503}}) {
+        Velkor service(dir_.path(), master, {"--redis-replica-acks", acks, "--redis-timeout", "1"});
+        ASSERT_TRUE(service.wait_ready()) << service.log();
+        auto topology = post_json(
+            service.port(), "/v1/desired_topology/t", R"({"target_peers":["p"],"scope":"ha"})");
+        EXPECT_EQ(topology.status, status) << acks << ": " << topology.body;
+        auto entity = post_json(service.port(),
+                                "/register",
+                                R"({"entity_type":"svc","entity_id":"e","kind":"k","scope":"ha"})");
+        EXPECT_EQ(entity.status, status) << acks << ": " << entity.body;
+    }
+    // Changes that wait together share their WAITs: sixteen at once take about one time limit,
+    // not one half limit each in turn.
+    Velkor service(dir_.path(), master, {"--redis-replica-acks", "2", "--redis-timeout", "1"});
+    ASSERT_TRUE(service.wait_ready()) << service.log();
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&, i] {
+            if (start_agent(service.port(), "many" + std::to_string(i)).status == 503) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(refused, 16);
+    EXPECT_TRUE(RedisClient(cluster_.replica_port()).exists("ha:spec:topology:t"));
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST(ErrorResponse, EachKindHasItsStatusBodyAndDisplayForm) {
          500,
          R"({"message":"Redis pool: down","status":"error"})",
          "Internal error: Redis pool: down"},
+        {AppError::not_replicated("made, not copied"),
+         503,
+         R"({"message":"made, not copied","status":"error"})",
+         "Not replicated: made, not copied"},
     };
     for (const auto& c : cases) {
         auto res = error_response(c.error, nullptr);
