@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): a scratch folder, the processes started
 # (stopped by pid when the script ends), free loopback ports and a private redis-server.
 
@@ -41,6 +42,21 @@ start_redis() {
     redis_pid=$!
     pids+=("$redis_pid")
     wait_port "$redis_port"
+}
+
+# Starts one Sentinel watching the private redis-server under the name "bench" (quorum 1); sets
+# sentinel_port. For comparing the path through Sentinels with a plain --redis-url.
+start_sentinel() {
+    sentinel_port="$(free_port)"
+    cat >"$work/sentinel.conf" <<CONF
+port $sentinel_port
+bind 127.0.0.1
+dir $work
+sentinel monitor bench 127.0.0.1 $redis_port 1
+CONF
+    redis-server "$work/sentinel.conf" --sentinel --logfile "$work/sentinel.log" &
+    pids+=($!)
+    wait_port "$sentinel_port"
 }
 
 # Starts nginx (one worker, no access log) with the `server { ... }` block given as text, and

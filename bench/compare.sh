@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Two builds side by side: GET /, POST /heartbeat and POST /start_peer_agent through wrk
-# (1 thread, 50 connections), alternating between the builds in each round, on one private
-# redis-server. Prints, per route, the median ratio CURRENT/BASELINE of requests per second and
-# of the server's CPU time per request (user + system from /proc, which does not depend on how
-# the two cores are shared), each with its range over the rounds.
+# Two builds, or one build with two sets of options, side by side: GET /, POST /heartbeat and
+# POST /start_peer_agent through wrk (1 thread, 50 connections), alternating between the two in
+# each round, on one private redis-server. Prints, per route, the median ratio CURRENT/BASELINE
+# of requests per second and of the server's CPU time per request (user + system from /proc,
+# which does not depend on how the two cores are shared), each with its range over the rounds.
 #   BASELINE=/path/to/old/velkor [CURRENT=build/velkor] [ROUNDS=3] [DURATION=5] bench/compare.sh
+# BASELINE_ARGS and CURRENT_ARGS add server options to either side; {sentinel} in them stands for
+# the port of a Sentinel watching the redis-server as "bench", started when they name it. So the
+# path through Sentinels against a plain URL, with one build:
+#   CURRENT_ARGS='--redis-sentinels 127.0.0.1:{sentinel} --redis-sentinel-master bench' \
+#   BASELINE=build-release/velkor CURRENT=build-release/velkor bench/compare.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CURRENT="${CURRENT:-build/velkor}"
 BASELINE="${BASELINE:?set BASELINE to the velkor binary to compare with}"
+BASELINE_ARGS="${BASELINE_ARGS:-}"
+CURRENT_ARGS="${CURRENT_ARGS:-}"
 ROUNDS="${ROUNDS:-3}"
 DURATION="${DURATION:-5}"
 source bench/common.sh
 start_redis
+if [[ "$BASELINE_ARGS $CURRENT_ARGS" == *"{sentinel}"* ]]; then
+    start_sentinel
+    BASELINE_ARGS="${BASELINE_ARGS//\{sentinel\}/$sentinel_port}"
+    CURRENT_ARGS="${CURRENT_ARGS//\{sentinel\}/$sentinel_port}"
+fi
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
 cat >"$work/heartbeat.lua" <<'LUA'
 wrk.method = "POST"
@@ -27,12 +39,13 @@ LUA
 hz="$(getconf CLK_TCK)"
 
 # "requests/s cpu-µs-per-request" of one build on one route.
-measure() {  # binary, path, wrk arguments...
-    local binary="$1" path="$2" port pid out before after
-    shift 2
+measure() {  # binary, its extra options (one word list), path, wrk arguments...
+    local binary="$1" options="$2" path="$3" port pid out before after
+    shift 3
     port="$(free_port)"
+    # shellcheck disable=SC2086 # the options are a list of words
     VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-        "$binary" server --host 127.0.0.1 --port "$port" >/dev/null 2>&1 &
+        "$binary" server --host 127.0.0.1 --port "$port" $options >/dev/null 2>&1 &
     pid=$!
     pids+=("$pid")
     wait_port "$port"
@@ -64,11 +77,11 @@ for route in get heartbeat register; do
     for round in $(seq 1 "$ROUNDS"); do
         # The order turns every round, so that neither build always runs on a warmer machine.
         if ((round % 2)); then
-            read -r br bc <<<"$(measure "$BASELINE" "${args[@]}")"
-            read -r cr cc <<<"$(measure "$CURRENT" "${args[@]}")"
+            read -r br bc <<<"$(measure "$BASELINE" "$BASELINE_ARGS" "${args[@]}")"
+            read -r cr cc <<<"$(measure "$CURRENT" "$CURRENT_ARGS" "${args[@]}")"
         else
-            read -r cr cc <<<"$(measure "$CURRENT" "${args[@]}")"
-            read -r br bc <<<"$(measure "$BASELINE" "${args[@]}")"
+            read -r cr cc <<<"$(measure "$CURRENT" "$CURRENT_ARGS" "${args[@]}")"
+            read -r br bc <<<"$(measure "$BASELINE" "$BASELINE_ARGS" "${args[@]}")"
         fi
         b_rps+="$br " c_rps+="$cr " b_cpu+="$bc " c_cpu+="$cc "
         echo "$route round $round: baseline $br req/s $bc µs, current $cr req/s $cc µs" >&2
