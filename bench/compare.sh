@@ -45,10 +45,10 @@ measure() {  # binary, its extra options (one word list), path, wrk arguments...
     port="$(free_port)"
     # shellcheck disable=SC2086 # the options are a list of words
     VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-        "$binary" server --host 127.0.0.1 --port "$port" $options >/dev/null 2>&1 &
+        "$binary" server --host 127.0.0.1 --port "$port" $options >"$work/server.log" 2>&1 &
     pid=$!
     pids+=("$pid")
-    wait_port "$port"
+    wait_port "$port" || { cat "$work/server.log" >&2; return 1; }
     wrk -t1 -c50 -d1s "$@" "http://127.0.0.1:$port$path" >/dev/null
     before="$(cpu_ticks "$pid")"
     out="$(wrk -t1 -c50 -d"${DURATION}s" "$@" "http://127.0.0.1:$port$path")"
@@ -63,7 +63,7 @@ measure() {  # binary, its extra options (one word list), path, wrk arguments...
             if (lines[i] ~ /Requests\/sec/) { split(lines[i], f, " "); rps = f[2] }
             if (lines[i] ~ /requests in/) { split(lines[i], f, " "); reqs = f[1] }
         }
-        printf "%s %.2f\n", rps, reqs > 0 ? t / hz * 1e6 / reqs : 0 }'
+        printf "%s %.2f\n", rps, (reqs > 0 ? t / hz * 1e6 / reqs : 0) }'
 }
 
 printf '%-18s %-34s %s\n' "route" "requests/s current/baseline" "CPU per request current/baseline"
