@@ -25,7 +25,9 @@ wait_port "$port"
 url="http://127.0.0.1:$port"
 
 # One real registration shows the fields of an agent hash; the others are written the same way
-# straight into Redis, with the same 60 s expiry, so that they start expiring at once.
+# straight into Redis. They get 120 s to live at first, as agents that registered over time rather
+# than all in the same five seconds would: the first round of heartbeats then need not reach the
+# last agent within 60 s of the first being written. From then on each heartbeat gives 60 s.
 curl -sf -X POST -H 'Content-Type: application/json' \
     -d '{"alias":"template","address":"127.0.0.1:7000","device":"mlx5_0"}' \
     "$url/start_peer_agent" >/dev/null
@@ -45,7 +47,7 @@ for i in range(int(sys.argv[2])):
     name = f"a{i}"
     fields = [x for k, v in pairs for x in (k, v.replace("template", name))]
     command("HSET", f"agent:{name}", *fields)
-    command("EXPIRE", f"agent:{name}", "60")
+    command("EXPIRE", f"agent:{name}", "120")
 PY
 started=$SECONDS
 redis-cli -p "$redis_port" --pipe <"$work/agents.resp" >/dev/null
@@ -88,4 +90,4 @@ grep -A4 "Latency Distribution" "$work/wrk"
 echo "listings answered in full: $listings (failed: $failed_listings) by $LISTERS clients in $DURATION s"
 echo "agents expired: $((AGENTS - alive)) of $AGENTS"
 echo "service RSS: peak sampled $((peak / 1024)) MiB, high-water mark $((hwm / 1024)) MiB"
-grep -c "WARN" "$work/velkor.log" | sed 's/^/warnings logged: /'
+echo "warnings logged: $(grep -c "WARN" "$work/velkor.log" || true)"

@@ -7,7 +7,8 @@
 #   heartbeat p99 while 8 clients loop /query over AGENTS agents
 # then the peak RSS, system calls and CPU per heartbeat, and memory while Redis is stopped
 # (SIGSTOP) under CLIENTS waiting registrations of 100 KB each.
-# Everything started here is stopped by pid at the end.
+# OPTIONS adds server options (--scan-listings). Everything started here is stopped by pid at the
+# end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +35,9 @@ awk -v n="$AGENTS" 'BEGIN { for (i = 0; i < n; i++)
     redis-cli -p "$redis_port" --pipe >/dev/null
 
 port="$(free_port)"
+# shellcheck disable=SC2086 # OPTIONS (--scan-listings) is a list of words
 VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-    "$VELKOR" server --host 127.0.0.1 --port "$port" >"$work/velkor.log" 2>&1 &
+    "$VELKOR" server --host 127.0.0.1 --port "$port" ${OPTIONS:-} >"$work/velkor.log" 2>&1 &
 velkor_pid=$!
 pids+=("$velkor_pid")
 wait_port "$port"

@@ -5,6 +5,7 @@
 
 #include "log/logger.hpp"
 #include "store/repo_state.hpp"
+#include "util/glob.hpp"
 
 namespace velkor::store {
 
@@ -28,7 +29,7 @@ Result<std::pair<std::string, std::vector<std::string>>> scan_page(redis::RespVa
 }
 
 KeyWalk::KeyWalk(RedisRepo repo, std::string pattern)
-    : repo_(std::move(repo)), pattern_(std::move(pattern)) {}
+    : repo_(std::move(repo)), pattern_(std::move(pattern)), seen_(util::literal_prefix(pattern_)) {}
 
 net::awaitable<Result<std::vector<std::string>>> KeyWalk::next(redis::Lease& conn) {
     if (done_) {
@@ -57,7 +58,7 @@ net::awaitable<Result<std::vector<std::string>>> KeyWalk::next_scanned(redis::Le
         cursor_ = std::move(parsed->first);
         done_ = cursor_ == "0";
         for (auto& key : parsed->second) {
-            if (seen_.insert(key).second) {
+            if (seen_.insert(key)) {
                 page.push_back(std::move(key));
             }
         }

@@ -6,11 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "error/app_error.hpp"
 #include "redis/client.hpp"
+#include "store/key_set.hpp"
 #include "store/redis_repo.hpp"
 
 namespace velkor::store {
@@ -33,8 +33,8 @@ inline constexpr std::size_t kPageKeys = 1000;
 inline constexpr std::size_t kLargeKeysAnswer = 100'000;
 
 /// The keys matching one pattern, a page at a time, each key at most once: SCAN may report a key
-/// again while Redis resizes its table, so the keys handed out are remembered (as strings, about
-/// a hundred bytes per key) for the listing's life. A key present throughout the walk is handed
+/// again while Redis resizes its table, so the keys handed out are remembered (see `KeySet`) for
+/// the listing's life. A key present throughout the walk is handed
 /// out exactly once; one created or removed meanwhile may or may not be.
 class KeyWalk {
 public:
@@ -55,7 +55,7 @@ private:
     bool done_ = false;
     // SCAN
     std::string cursor_ = "0";
-    std::unordered_set<std::string> seen_;
+    KeySet seen_;
     // KEYS: the whole answer, handed out from `offset_` on.
     bool listed_ = false;
     std::vector<std::string> keys_;

@@ -14,4 +14,22 @@ std::string escape_glob(std::string_view text) {
     return out;
 }
 
+std::string literal_prefix(std::string_view pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '*' || c == '?' || c == '[') {
+            break;
+        }
+        if (c == '\\') {
+            if (++i == pattern.size()) {
+                break;
+            }
+            c = pattern[i];
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace velkor::util
