@@ -5,9 +5,11 @@ include(GNUInstallDirs)
 install(TARGETS velkor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The unit starts /usr/bin/velkor: it belongs to the package, which installs under /usr.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/velkor.service DESTINATION lib/systemd/system)
+# It may hold the Redis password: root alone may read it (systemd reads it as root).
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/velkor.default
         DESTINATION /etc/default
-        RENAME velkor)
+        RENAME velkor
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 find_program(HELP2MAN_PROGRAM help2man)

@@ -50,6 +50,10 @@ done
 version="$(dpkg-deb --field "$deb" Version)"
 dpkg-deb --info "$deb" conffiles | grep -qx /etc/default/velkor ||
     fail "/etc/default/velkor is not a conffile"
+# It may hold the Redis password: root alone reads it (systemd reads it as root).
+defaults_entry="$(dpkg-deb --fsys-tarfile "$deb" | tar -tv ./etc/default/velkor)"
+[[ "$defaults_entry" == "-rw------- root/root "* ]] ||
+    fail "/etc/default/velkor must be 0600 root:root: $defaults_entry"
 
 # --- Unpacked contents.
 root="$work/root"
