@@ -85,6 +85,33 @@ CONF
 # User + system CPU ticks of a process so far (the name field may hold spaces).
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
+# "requests/s cpu-µs-per-request" from one wrk run's output and the CPU ticks a process spent
+# over it.
+wrk_cpu() {  # wrk output, ticks
+    awk -v out="$1" -v t="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+        n = split(out, lines, "\n")
+        for (i = 1; i <= n; i++) {
+            if (lines[i] ~ /Requests\/sec/) { split(lines[i], f, " "); rps = f[2] }
+            if (lines[i] ~ /requests in/) { split(lines[i], f, " "); reqs = f[1] }
+        }
+        printf "%s %.3f\n", rps, (reqs > 0 ? t / hz * 1e6 / reqs : 0) }'
+}
+
+# The wrk scripts of the two Redis routes: $work/heartbeat.lua, for the agent "bench" (write its
+# hash first), and $work/register.lua, a registration under a generated name each time.
+write_route_scripts() {
+    cat >"$work/heartbeat.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"entity_type":"agent","entity_id":"bench"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+    cat >"$work/register.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"name_prefix":"bench","address":"127.0.0.1:7000","device":"mlx5_0"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+}
+
 stats() {  # "median min max" of the numbers given on standard input
     tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
         m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2

@@ -26,17 +26,7 @@ if [[ "$BASELINE_ARGS $CURRENT_ARGS" == *"{sentinel}"* ]]; then
     CURRENT_ARGS="${CURRENT_ARGS//\{sentinel\}/$sentinel_port}"
 fi
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
-cat >"$work/heartbeat.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"entity_type":"agent","entity_id":"bench"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-cat >"$work/register.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"name_prefix":"bench","address":"127.0.0.1:7000","device":"mlx5_0"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-hz="$(getconf CLK_TCK)"
+write_route_scripts
 
 # "requests/s cpu-µs-per-request" of one build on one route.
 measure() {  # binary, its extra options (one word list), path, wrk arguments...
@@ -57,13 +47,7 @@ measure() {  # binary, its extra options (one word list), path, wrk arguments...
     wait "$pid" 2>/dev/null || true
     # Registrations leave keys behind: each round starts from the same store.
     redis-cli -p "$redis_port" eval "for _, k in ipairs(redis.call('keys', 'agent:bench-*')) do redis.call('del', k) end" 0 >/dev/null
-    awk -v out="$out" -v t=$((after - before)) -v hz="$hz" 'BEGIN {
-        n = split(out, lines, "\n")
-        for (i = 1; i <= n; i++) {
-            if (lines[i] ~ /Requests\/sec/) { split(lines[i], f, " "); rps = f[2] }
-            if (lines[i] ~ /requests in/) { split(lines[i], f, " "); reqs = f[1] }
-        }
-        printf "%s %.2f\n", rps, (reqs > 0 ? t / hz * 1e6 / reqs : 0) }'
+    wrk_cpu "$out" $((after - before))
 }
 
 printf '%-18s %-34s %s\n' "route" "requests/s current/baseline" "CPU per request current/baseline"

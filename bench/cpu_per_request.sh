@@ -21,7 +21,6 @@ source bench/common.sh
 bench_packages nginx-light
 start_redis
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
-hz="$(getconf CLK_TCK)"
 
 nginx_port="$(free_port)"
 start_nginx "$nginx_port" "    server {
@@ -37,16 +36,7 @@ velkor_pid=$!
 pids+=("$velkor_pid")
 wait_port "$port"
 
-cat >"$work/heartbeat.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"entity_type":"agent","entity_id":"bench"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-cat >"$work/register.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"name_prefix":"bench","address":"127.0.0.1:7000","device":"mlx5_0"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_route_scripts
 
 # Microseconds of `pid`'s CPU time per request over one wrk run against `url`.
 cpu_per_request() {  # pid, url, wrk arguments...
@@ -56,10 +46,7 @@ cpu_per_request() {  # pid, url, wrk arguments...
     before="$(cpu_ticks "$pid")"
     out="$(wrk -t1 -c50 -d"${DURATION}s" "$@" "$url")"
     after="$(cpu_ticks "$pid")"
-    awk -v out="$out" -v t=$((after - before)) -v hz="$hz" 'BEGIN {
-        n = split(out, lines, "\n")
-        for (i = 1; i <= n; i++) if (lines[i] ~ /requests in/) { split(lines[i], f, " "); reqs = f[1] }
-        printf "%.3f\n", (reqs > 0 ? t / hz * 1e6 / reqs : 0) }'
+    wrk_cpu "$out" $((after - before)) | awk '{ print $2 }'
 }
 
 # Microseconds of redis-benchmark's own CPU time per command.
