@@ -224,9 +224,9 @@ void add_server_options(CLI::App& app, Args& args) {
         ->envname("VELKOR_SCAN_LISTINGS");
     app.add_option("--redis-replica-acks",
                    args.redis_replica_acks,
-                   "Answer a change of registrations, regions, topologies or entities 200 only "
-                   "once this many Redis replicas have it (WAIT, within --redis-timeout), 503 "
-                   "when fewer do; heartbeats never wait (default 0: off)")
+                   "Answer a change of registrations, regions, topologies, entities or a cleanup "
+                   "200 only once this many Redis replicas have it (WAIT, within "
+                   "--redis-timeout), 503 when fewer do; heartbeats never wait (default 0: off)")
         ->type_name("N")
         ->default_str("0")
         ->transform(kDecimal)

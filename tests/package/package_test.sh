@@ -94,6 +94,10 @@ zcat "$root/usr/share/man/man1/velkor.1.gz" | grep -qF 'redis\-url' ||
 
 binary="$root/usr/bin/velkor"
 [ "$("$binary" --version)" = "velkor $version" ] || fail "--version is not 'velkor $version'"
+# Every setting the server reads from its environment is documented in the environment file.
+for name in $("$binary" server --help | grep -o 'Env:VELKOR_[A-Z_]*' | cut -d: -f2 | sort -u); do
+    grep -q "$name" "$root/etc/default/velkor" || fail "/etc/default/velkor does not mention $name"
+done
 
 # --- Requests against a real redis-server, both on free loopback ports. The server runs under
 # the unit's system-call filter, address families and write-or-execute memory rule, with a call
