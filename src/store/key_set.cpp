@@ -8,6 +8,7 @@ namespace velkor::store {
 namespace {
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kFirstSlots = 1024;
 // An entry's length in one byte below 255, otherwise 255 and two more bytes.
 constexpr std::size_t kLongLength = 255;
 // The longest entry a block takes; the keys of listings are names of a few dozen bytes.
@@ -19,7 +20,7 @@ std::size_t hash_of(std::string_view entry) {
 
 }  // namespace
 
-KeySet::KeySet(std::string prefix) : prefix_(std::move(prefix)), slots_(1024, 0) {}
+KeySet::KeySet(std::string prefix) : prefix_(std::move(prefix)) {}
 
 std::string_view KeySet::at(std::uint32_t position) const {
     const char* p = blocks_[position / kBlockBytes].get() + position % kBlockBytes;
@@ -67,6 +68,10 @@ bool KeySet::insert(std::string_view key) {
         }
         ++size_;
         return true;
+    }
+    if (slots_.empty()) {
+        // Only a walk that finds keys pays for the table (a KEYS listing never does).
+        slots_.assign(kFirstSlots, 0);
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash_of(entry) & mask;; i = (i + 1) & mask) {

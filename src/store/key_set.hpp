@@ -37,7 +37,8 @@ private:
     // Entries, each a length byte or three (see `store`) and its bytes, never across a block.
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = 0;  // bytes used in the last block
-    // Position + 1 of an entry in the blocks, or 0 for a free slot; a power of two long.
+    // Position + 1 of an entry in the blocks, or 0 for a free slot; a power of two long, or empty
+    // until the first key.
     std::vector<std::uint32_t> slots_;
     // Entries too long for a block, or past the 4 GiB the positions reach.
     std::unordered_set<std::string> others_;
