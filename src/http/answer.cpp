@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <iterator>
 
 #include "http/error_response.hpp"
@@ -11,9 +12,23 @@
 
 namespace velkor::http {
 
+namespace bhttp = boost::beast::http;
+
 namespace {
 
-// Everything before the body's framing field.
+void append(fmt::memory_buffer& out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+}
+
+void append_field(fmt::memory_buffer& out, std::string_view name, std::string_view value) {
+    append(out, name);
+    append(out, ": ");
+    append(out, value);
+    append(out, "\r\n");
+}
+
+// Everything before the body's framing field. Pieces are appended, not formatted: a format
+// string is parsed on every call, and this runs for every answer.
 void append_head_start(fmt::memory_buffer& out,
                        unsigned status,
                        unsigned version,
@@ -21,25 +36,29 @@ void append_head_start(fmt::memory_buffer& out,
                        std::string_view content_type,
                        std::string_view allow,
                        std::string_view challenge) {
-    fmt::format_to(std::back_inserter(out),
-                   "HTTP/{}.{} {}\r\n",
-                   version / 10,
-                   version % 10,
-                   status_text(status));
+    const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                          static_cast<char>('0' + version % 10), ' '};
+    append(out, std::string_view(start, sizeof start));
+    fmt::format_int code(status);
+    append(out, std::string_view(code.data(), code.size()));
+    append(out, " ");
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+    append(out, std::string_view(reason.data(), reason.size()));
+    append(out, "\r\n");
     if (!content_type.empty()) {
-        fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
+        append_field(out, "Content-Type", content_type);
     }
     if (!allow.empty()) {
-        fmt::format_to(std::back_inserter(out), "Allow: {}\r\n", allow);
+        append_field(out, "Allow", allow);
     }
     if (!challenge.empty()) {
-        fmt::format_to(std::back_inserter(out), "WWW-Authenticate: {}\r\n", challenge);
+        append_field(out, "WWW-Authenticate", challenge);
     }
     // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 closes it unless told.
     if (version >= 11 && !keep_alive) {
-        fmt::format_to(std::back_inserter(out), "Connection: close\r\n");
+        append(out, "Connection: close\r\n");
     } else if (version < 11 && keep_alive) {
-        fmt::format_to(std::back_inserter(out), "Connection: keep-alive\r\n");
+        append(out, "Connection: keep-alive\r\n");
     }
 }
 
@@ -54,7 +73,10 @@ void append_response_head(fmt::memory_buffer& out,
                           std::size_t body_size,
                           std::string_view challenge) {
     append_head_start(out, status, version, keep_alive, content_type, allow, challenge);
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body_size);
+    append(out, "Content-Length: ");
+    fmt::format_int length(body_size);
+    append(out, std::string_view(length.data(), length.size()));
+    append(out, "\r\n\r\n");
 }
 
 void append_chunked_response_head(fmt::memory_buffer& out,
@@ -62,7 +84,7 @@ void append_chunked_response_head(fmt::memory_buffer& out,
                                   bool keep_alive,
                                   std::string_view content_type) {
     append_head_start(out, status, 11, keep_alive, content_type, {}, {});
-    fmt::format_to(std::back_inserter(out), "Transfer-Encoding: chunked\r\n\r\n");
+    append(out, "Transfer-Encoding: chunked\r\n\r\n");
 }
 
 std::array<net::const_buffer, 3> chunk_buffers(fmt::memory_buffer& frame,
