@@ -212,7 +212,7 @@ void add_server_options(CLI::App& app, Args& args) {
         ->type_name("HOST")
         ->default_str("127.0.0.1");
     app.add_option(
-           "--threads", args.threads, "Threads serving requests (default: one per processor)")
+           "--threads", args.threads, "Threads serving requests (default: one per processor but one, at least one)")
         ->type_name("N")
         ->transform(kDecimal)
         ->check(CLI::Range(1U, kMaxThreads).description(""));

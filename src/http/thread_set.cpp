@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "util/cpus.hpp"
@@ -68,7 +69,7 @@ void ThreadSet::shutdown() {
 }
 
 std::size_t default_threads() {
-    return util::available_cpus();
+    return std::max<std::size_t>(util::available_cpus(), 2) - 1;
 }
 
 }  // namespace velkor::http
