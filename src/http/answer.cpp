@@ -36,8 +36,15 @@ void append_head_start(fmt::memory_buffer& out,
                        std::string_view content_type,
                        std::string_view allow,
                        std::string_view challenge) {
-    const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
-                          static_cast<char>('0' + version % 10), ' '};
+    const char start[] = {'H',
+                          'T',
+                          'T',
+                          'P',
+                          '/',
+                          static_cast<char>('0' + version / 10 % 10),
+                          '.',
+                          static_cast<char>('0' + version % 10),
+                          ' '};
     append(out, std::string_view(start, sizeof start));
     fmt::format_int code(status);
     append(out, std::string_view(code.data(), code.size()));

@@ -87,11 +87,16 @@ void append_fields(Out& out, std::span<const Field> fields, bool color, bool lea
             out.push_back(' ');
         }
         first = false;
+        // Pieces are appended, not formatted: this runs for every field of every line.
         if (color) {
-            fmt::format_to(
-                std::back_inserter(out), "{}{}{}{}={}", kItalic, f.name, kReset, kDim, kReset);
+            put(out, kItalic);
+            put(out, f.name);
+            put(out, kReset);
+            put(out, kDim);
+            out.push_back('=');
+            put(out, kReset);
         } else {
-            out.append(f.name.data(), f.name.data() + f.name.size());
+            put(out, f.name);
             out.push_back('=');
         }
         append_escaped_to(out, f.value);
@@ -159,11 +164,17 @@ void format_timestamp(LineBuffer& out, std::chrono::system_clock::time_point whe
 std::string render_span(std::string_view name, std::span<const Field> fields, bool color) {
     std::string out;
     if (color) {
-        fmt::format_to(std::back_inserter(out), "{}{}{}", kBold, name, kReset);
+        put(out, kBold);
+        put(out, name);
+        put(out, kReset);
         if (!fields.empty()) {
-            fmt::format_to(std::back_inserter(out), "{}{{{}", kBold, kReset);
+            put(out, kBold);
+            out.push_back('{');
+            put(out, kReset);
             append_fields(out, fields, true, false);
-            fmt::format_to(std::back_inserter(out), "{}}}{}", kBold, kReset);
+            put(out, kBold);
+            out.push_back('}');
+            put(out, kReset);
         }
     } else {
         out.append(name);
@@ -193,9 +204,16 @@ void begin_line(LineBuffer& out,
         out.push_back(' ');
         if (!span.empty()) {
             append(out, span);
-            fmt::format_to(std::back_inserter(out), "{}:{} ", kDim, kReset);
+            append(out, kDim);
+            out.push_back(':');
+            append(out, kReset);
+            out.push_back(' ');
         }
-        fmt::format_to(std::back_inserter(out), "{}{}:{} ", kDim, target_name(target), kReset);
+        append(out, kDim);
+        append(out, target_name(target));
+        out.push_back(':');
+        append(out, kReset);
+        out.push_back(' ');
     } else {
         format_timestamp(out, when);
         out.push_back(' ');

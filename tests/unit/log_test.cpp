@@ -117,6 +117,19 @@ TEST(LogFormat, ColourEscapesOnlyWhenAsked) {
     EXPECT_EQ(line(Level::Warn, Target::Net, "s", false).find('\x1b'), std::string::npos);
 }
 
+TEST(LogFormat, ColouredLineWhole) {
+    const Field span_fields[] = {{"method", "GET"}};
+    auto span = render_span("s", span_fields, true);
+    EXPECT_EQ(
+        span,
+        "\x1b[1ms\x1b[0m\x1b[1m{\x1b[0m\x1b[3mmethod\x1b[0m\x1b[2m=\x1b[0mGET\x1b[1m}\x1b[0m");
+    EXPECT_EQ(line(Level::Warn, Target::Net, span, true),
+              "\x1b[2m2026-12-15T04:16:33.123456Z\x1b[0m \x1b[33m WARN\x1b[0m " + span +
+                  "\x1b[2m:\x1b[0m \x1b[2mvelkor::net:\x1b[0m message text "
+                  "\x1b[3mstatus\x1b[0m\x1b[2m=\x1b[0m200 OK "
+                  "\x1b[3mlatency_us\x1b[0m\x1b[2m=\x1b[0m35\n");
+}
+
 TEST(LogFormat, TimestampsKeepMicrosecondsAndPadding) {
     LineBuffer buf;
     format_timestamp(buf, sys_days{2001y / January / 2} + 3h + 4min + 5s + 6us);
