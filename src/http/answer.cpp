@@ -36,16 +36,10 @@ void append_head_start(fmt::memory_buffer& out,
                        std::string_view content_type,
                        std::string_view allow,
                        std::string_view challenge) {
-    const char start[] = {'H',
-                          'T',
-                          'T',
-                          'P',
-                          '/',
-                          static_cast<char>('0' + version / 10 % 10),
-                          '.',
-                          static_cast<char>('0' + version % 10),
-                          ' '};
-    append(out, std::string_view(start, sizeof start));
+    char start[] = "HTTP/1.1 ";
+    start[5] = static_cast<char>('0' + version / 10 % 10);
+    start[7] = static_cast<char>('0' + version % 10);
+    append(out, std::string_view(start, sizeof start - 1));
     fmt::format_int code(status);
     append(out, std::string_view(code.data(), code.size()));
     append(out, " ");
