@@ -232,43 +232,41 @@ net::awaitable<std::optional<Incoming>> read_request(Stream& stream,
     co_return std::move(in);
 }
 
-// The answer to a request that was read: 401 without the credentials asked for, 404 for a path no
-// route knows, else the route's through the trace layer.
-net::awaitable<Response> answer(Incoming& in,
-                                const Connection& conn,
-                                store::RedisRepo repo,
-                                const ConnectionGuard& guard) {
+// Whether the request is refused before its route: without the credentials asked for, or for a
+// path no route knows.
+bool refused_before_route(const Incoming& in) {
+    return !in.unauthorized.empty() || in.match.kind == RouteMatch::Kind::NotFound;
+}
+
+// The answer to a request refused before its route: 401 or 404.
+Response refusal(const Incoming& in, const Connection& conn, const ConnectionGuard& guard) {
     if (!in.unauthorized.empty()) {
-        co_return guard.refuse(in.unauthorized,
-                               in.method,
-                               in.route != nullptr ? in.route->pattern : std::string_view(),
-                               peer_text(conn.socket));
+        return guard.refuse(in.unauthorized,
+                            in.method,
+                            in.route != nullptr ? in.route->pattern : std::string_view(),
+                            peer_text(conn.socket));
     }
-    const bool debug = log::enabled(log::Level::Debug, kTarget);
-    if (in.match.kind == RouteMatch::Kind::NotFound) {
-        if (debug) {
-            log::debug(kTarget,
-                       nullptr,
-                       "Refused a request from {} with 404: no route for {} {}",
-                       peer_text(conn.socket),
-                       in.method,
-                       in.request.target);
-        }
-        Response res;
-        res.status = 404;
-        co_return res;
+    if (log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget,
+                   nullptr,
+                   "Refused a request from {} with 404: no route for {} {}",
+                   peer_text(conn.socket),
+                   in.method,
+                   in.request.target);
     }
+    Response res;
+    res.status = 404;
+    return res;
+}
+
+Caller caller_of(Incoming& in, const Connection& conn, const ConnectionGuard& guard) {
     Caller caller;
-    if (debug) {
+    if (log::enabled(log::Level::Debug, kTarget)) {
         caller.peer = peer_text(conn.socket);
     }
     caller.client_cn = guard.client().common_name;
     caller.token_name = std::move(in.token_name);
-    co_return co_await traced(std::move(in.match),
-                              std::move(in.method),
-                              std::move(repo),
-                              std::move(in.request),
-                              std::move(caller));
+    return caller;
 }
 
 // An accepted socket made ready to serve. An answer goes out in one write, so Nagle's algorithm has
@@ -330,7 +328,20 @@ net::awaitable<bool> serve_requests(Stream& stream,
         if (buffer.capacity() > kKeptInputCapacity) {
             buffer.shrink_to_fit();
         }
-        Response res = co_await answer(*in, conn, repo, guard);
+        // A refusal needs no frame; a routed request gets the trace layer's, the first of its own.
+        // Named pieces, not temporaries in a conditional around the co_await: GCC 12 destroys
+        // those twice inside coroutines.
+        Response res;
+        if (refused_before_route(*in)) {
+            res = refusal(*in, conn, guard);
+        } else {
+            Caller caller = caller_of(*in, conn, guard);
+            res = co_await traced(std::move(in->match),
+                                  std::move(in->method),
+                                  repo,
+                                  std::move(in->request),
+                                  std::move(caller));
+        }
         // A stopping server answers what it has read and closes.
         const bool keep_alive = in->keep_alive && !connections.stopping();
         // A client that does not take its answer is given the request time to do so.

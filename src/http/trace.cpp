@@ -34,13 +34,9 @@ std::string refusal_reason(const Response& res) {
     return fmt::format("{}... ({} bytes)", res.body.substr(0, kMaxLoggedReason), res.body.size());
 }
 
-}  // namespace
-
-net::awaitable<Response> traced(
-    RouteMatch match, std::string method, store::RedisRepo repo, Request request, Caller caller) {
-    auto start = std::chrono::steady_clock::now();
-    std::array<log::Field, 4> fields{
-        log::Field{"method", method}, log::Field{"uri", request.target}, {}, {}};
+// The request's span: its method and URI, and who sent it as far as is known.
+log::Span request_span(std::string_view method, std::string_view uri, const Caller& caller) {
+    std::array<log::Field, 4> fields{log::Field{"method", method}, log::Field{"uri", uri}, {}, {}};
     std::size_t used = 2;
     if (!caller.client_cn.empty()) {
         fields[used++] = {"client_cn", caller.client_cn};
@@ -48,30 +44,26 @@ net::awaitable<Response> traced(
     if (!caller.token_name.empty()) {
         fields[used++] = {"token_name", caller.token_name};
     }
-    log::Span span("http_request",
-                   log::Level::Info,
-                   kTarget,
-                   std::span<const log::Field>(fields.data(), used));
-    log::debug(kTarget, &span, "Incoming request: {} {}", method, request.target);
+    return log::Span("http_request",
+                     log::Level::Info,
+                     kTarget,
+                     std::span<const log::Field>(fields.data(), used));
+}
 
-    Response res;
-    if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
-        res.status = 405;
-        res.allow = match.allow;
-    } else {
-        try {
-            request.path_param = std::move(match.path_param);
-            res = co_await match.route->handler(repo.with_span(&span), std::move(request));
-        } catch (...) {
-            log::error(kTarget,
-                       &span,
-                       "request handler failed: {}",
-                       util::describe_exception(std::current_exception()));
-            res = text_response(500, "Internal Server Error");
-        }
-    }
+// The answer of a handler that threw, called from its catch block.
+Response handler_failed(const log::Span& span) {
+    log::error(kTarget,
+               &span,
+               "request handler failed: {}",
+               util::describe_exception(std::current_exception()));
+    return text_response(500, "Internal Server Error");
+}
 
-    auto elapsed = std::chrono::steady_clock::now() - start;
+// The lines written once a request has its answer.
+void log_answer(const log::Span& span,
+                const Response& res,
+                std::chrono::steady_clock::duration elapsed,
+                const Caller& caller) {
     if (log::enabled(log::Level::Info, kTarget)) {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
         auto status = status_text(res.status);
@@ -97,6 +89,31 @@ net::awaitable<Response> traced(
                    res.status,
                    format_latency(elapsed));
     }
+}
+
+}  // namespace
+
+// Only what must outlive the handler's run is a local here: each is a slot of the frame every
+// request allocates, and a frame past glibc's per-thread cache costs several times as much.
+net::awaitable<Response> traced(
+    RouteMatch match, std::string method, store::RedisRepo repo, Request request, Caller caller) {
+    auto start = std::chrono::steady_clock::now();
+    log::Span span = request_span(method, request.target, caller);
+    log::debug(kTarget, &span, "Incoming request: {} {}", method, request.target);
+
+    Response res;
+    if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+        res.status = 405;
+        res.allow = match.allow;
+    } else {
+        try {
+            request.path_param = std::move(match.path_param);
+            res = co_await match.route->handler(repo.with_span(&span), std::move(request));
+        } catch (...) {
+            res = handler_failed(span);
+        }
+    }
+    log_answer(span, res, std::chrono::steady_clock::now() - start, caller);
     co_return res;
 }
 
