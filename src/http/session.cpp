@@ -259,6 +259,7 @@ Response refusal(const Incoming& in, const Connection& conn, const ConnectionGua
     return res;
 }
 
+// Who sent the request, as far as the trace layer needs to know.
 Caller caller_of(Incoming& in, const Connection& conn, const ConnectionGuard& guard) {
     Caller caller;
     if (log::enabled(log::Level::Debug, kTarget)) {
