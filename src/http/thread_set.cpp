@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "util/cpus.hpp"
@@ -69,7 +68,7 @@ void ThreadSet::shutdown() {
 }
 
 std::size_t default_threads() {
-    return std::max<std::size_t>(util::available_cpus(), 2) - 1;
+    return util::available_cpus();
 }
 
 }  // namespace velkor::http

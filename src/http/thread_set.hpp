@@ -48,12 +48,12 @@ private:
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
 };
 
-/// One thread per processor but one, and at least one. The processor left over is for Redis,
-/// which runs beside the service in the usual setup, and for the kernel's network work: a request
-/// thread more than there are free processors only adds wake-ups and switches between threads.
-/// On two processors shared with Redis and a load generator, one request thread served more
-/// requests per second than two, at less CPU time per request (docs/benchmarks.md). `--threads`
-/// sets 1 to 1024.
+/// One thread per processor. A heartbeat costs the service more CPU than it costs Redis, so the
+/// service, not Redis, is what runs out of cores first. On two processors shared with Redis and a
+/// load generator, one request thread served more requests per second than two, at less CPU time
+/// per request; but with four clients streaming listings of a million agents it served a fifth
+/// fewer heartbeats, too few to keep them all alive (docs/benchmarks.md). `--threads` sets 1 to
+/// 1024.
 std::size_t default_threads();
 
 }  // namespace velkor::http
