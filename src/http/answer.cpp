@@ -7,7 +7,6 @@
 #include <boost/beast/http/status.hpp>
 #include <iterator>
 
-#include "http/error_response.hpp"
 #include "util/utf8.hpp"
 
 namespace velkor::http {

@@ -32,10 +32,6 @@ std::string_view level_color(Level level) {
     return kReset;
 }
 
-void append(LineBuffer& out, std::string_view s) {
-    out.append(s.data(), s.data() + s.size());
-}
-
 bool is_plain(unsigned char c) {
     return c >= 0x20 && c < 0x7f;
 }
@@ -194,37 +190,37 @@ void begin_line(LineBuffer& out,
                 std::string_view span,
                 bool color) {
     if (color) {
-        append(out, kDim);
+        put(out, kDim);
         format_timestamp(out, when);
-        append(out, kReset);
+        put(out, kReset);
         out.push_back(' ');
-        append(out, level_color(level));
-        append(out, level_column(level));
-        append(out, kReset);
+        put(out, level_color(level));
+        put(out, level_column(level));
+        put(out, kReset);
         out.push_back(' ');
         if (!span.empty()) {
-            append(out, span);
-            append(out, kDim);
+            put(out, span);
+            put(out, kDim);
             out.push_back(':');
-            append(out, kReset);
+            put(out, kReset);
             out.push_back(' ');
         }
-        append(out, kDim);
-        append(out, target_name(target));
+        put(out, kDim);
+        put(out, target_name(target));
         out.push_back(':');
-        append(out, kReset);
+        put(out, kReset);
         out.push_back(' ');
     } else {
         format_timestamp(out, when);
         out.push_back(' ');
-        append(out, level_column(level));
+        put(out, level_column(level));
         out.push_back(' ');
         if (!span.empty()) {
-            append(out, span);
-            append(out, ": ");
+            put(out, span);
+            put(out, ": ");
         }
-        append(out, target_name(target));
-        append(out, ": ");
+        put(out, target_name(target));
+        put(out, ": ");
     }
 }
 
