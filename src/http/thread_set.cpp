@@ -11,8 +11,12 @@ namespace velkor::http {
 
 namespace {
 
-// The listings' thread yields to the request threads whenever they have work.
-constexpr int kBulkNice = 10;
+// The listings' thread yields to the request threads whenever they have work: at the lowest
+// priority, not merely a lower one. At 10 it still took some 40 % of a processor beside a million
+// agents' heartbeats and four streaming listings, and one request thread served 14,000-16,000
+// heartbeats a second; at 19, 17,000-18,000 (docs/benchmarks.md). Listings still use every cycle
+// the request threads leave idle.
+constexpr int kBulkNice = 19;
 
 }  // namespace
 
