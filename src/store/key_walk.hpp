@@ -24,11 +24,13 @@ enum class KeyMatch {
     Scan,
 };
 
-/// Keys SCAN looks at per call. Measured on 1,000,000 keys (see docs/benchmarks.md): a larger
-/// count holds Redis longer per call, a smaller one adds round trips for no gain.
-inline constexpr std::size_t kScanCount = 1000;
-/// Keys whose per-key commands go out in one batch, whichever way they were found.
-inline constexpr std::size_t kPageKeys = 1000;
+/// Keys SCAN looks at per call, and keys whose per-key commands go out in one batch. Redis serves
+/// a client's batch whole, so a batch is what a heartbeat may wait behind while a listing runs.
+/// Beside four listings of a million agents, one request thread served 19,000-23,000 heartbeats a
+/// second with 250 against 17,000-18,000 with 1000, and a listing alone took at most 5 % longer
+/// (docs/benchmarks.md). 100 gave heartbeats a little more still, for four times the round trips.
+inline constexpr std::size_t kScanCount = 250;
+inline constexpr std::size_t kPageKeys = 250;
 /// A KEYS answer this long has held Redis for a noticeable time: worth one warning.
 inline constexpr std::size_t kLargeKeysAnswer = 100'000;
 
