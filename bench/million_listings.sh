@@ -70,6 +70,14 @@ LUA
 done >"$work/rss") &
 pids+=($!)
 
+# The keys in Redis every 10 s (agents, and the few other keys of a fresh service): shows when
+# agents expired, at the end of the first round or in a slow stretch later.
+(while kill -0 "$server_pid" 2>/dev/null; do
+    redis-cli -p "$redis_port" dbsize 2>/dev/null || true
+    sleep 10
+done >"$work/keys") &
+pids+=($!)
+
 for i in $(seq 1 "$LISTERS"); do
     timeout "$DURATION" bash -c 'while :; do
         curl -s -o /dev/null -w "%{http_code} %{size_download}\n" -X POST \
@@ -81,13 +89,16 @@ wrk -t1 -c50 -d"${DURATION}s" --latency -s "$work/heartbeat.lua" "$url" >"$work/
 sleep 2
 
 alive="$(redis-cli -p "$redis_port" --scan --pattern 'agent:a*' | wc -l)"
-listings="$(cat "$work"/lister-* | awk '$1 == 200 && $2 > 0' | wc -l)"
-failed_listings="$(cat "$work"/lister-* | awk '$1 != 200 && $1 != 000' | wc -l)"
+# LISTERS=0 measures the heartbeats alone, for comparison.
+listed() { cat "$work"/lister-* 2>/dev/null || true; }
+listings="$(listed | awk '$1 == 200 && $2 > 0' | wc -l)"
+failed_listings="$(listed | awk '$1 != 200 && $1 != 000' | wc -l)"
 peak="$(sort -n "$work/rss" | tail -1)"
 hwm="$(awk '/VmHWM/ { print $2 }' "/proc/$server_pid/status")"
 grep -E "Requests/sec|Non-2xx|Socket errors" "$work/wrk" || true
 grep -A4 "Latency Distribution" "$work/wrk"
 echo "listings answered in full: $listings (failed: $failed_listings) by $LISTERS clients in $DURATION s"
 echo "agents expired: $((AGENTS - alive)) of $AGENTS"
+echo "keys in Redis every 10 s, thousands: $(awk '{ printf "%d ", $1 / 1000 }' "$work/keys")"
 echo "service RSS: peak sampled $((peak / 1024)) MiB, high-water mark $((hwm / 1024)) MiB"
 echo "warnings logged: $(grep -c "WARN" "$work/velkor.log" || true)"
