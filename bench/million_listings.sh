@@ -70,12 +70,13 @@ LUA
 done >"$work/rss") &
 pids+=($!)
 
-# The keys in Redis every 10 s (agents, and the few other keys of a fresh service): shows when
-# agents expired, at the end of the first round or in a slow stretch later.
+# Every 10 s, from Redis: the EVALs it has run (each heartbeat is one, and nothing else runs
+# EVAL here) and the keys it has expired, lazily or in its expiry cycle, so later than they died.
 (while kill -0 "$server_pid" 2>/dev/null; do
-    redis-cli -p "$redis_port" dbsize 2>/dev/null || true
+    redis-cli -p "$redis_port" info all 2>/dev/null |
+        awk -F'[:=,]' '/^cmdstat_eval:/ { e = $3 } /^expired_keys:/ { x = $2 + 0 } END { print e + 0, x + 0 }' || true
     sleep 10
-done >"$work/keys") &
+done >"$work/timeline") &
 pids+=($!)
 
 for i in $(seq 1 "$LISTERS"); do
@@ -99,6 +100,7 @@ grep -E "Requests/sec|Non-2xx|Socket errors" "$work/wrk" || true
 grep -A4 "Latency Distribution" "$work/wrk"
 echo "listings answered in full: $listings (failed: $failed_listings) by $LISTERS clients in $DURATION s"
 echo "agents expired: $((AGENTS - alive)) of $AGENTS"
-echo "keys in Redis every 10 s, thousands: $(awk '{ printf "%d ", $1 / 1000 }' "$work/keys")"
+echo "heartbeats a second in each 10 s: $(awk 'NR > 1 { printf "%d ", ($1 - e) / 10 } { e = $1 }' "$work/timeline")"
+echo "agents expired by each 10 s: $(awk '{ printf "%d ", $2 }' "$work/timeline")"
 echo "service RSS: peak sampled $((peak / 1024)) MiB, high-water mark $((hwm / 1024)) MiB"
 echo "warnings logged: $(grep -c "WARN" "$work/velkor.log" || true)"
