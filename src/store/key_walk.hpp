@@ -26,9 +26,10 @@ enum class KeyMatch {
 
 /// Keys SCAN looks at per call, and keys whose per-key commands go out in one batch. Redis serves
 /// a client's batch whole, so a batch is what a heartbeat may wait behind while a listing runs.
-/// Beside four listings of a million agents, one request thread served 19,000-23,000 heartbeats a
-/// second with 250 against 17,000-18,000 with 1000, and a listing alone took at most 5 % longer
-/// (docs/benchmarks.md). 100 gave heartbeats a little more still, for four times the round trips.
+/// Beside four listings of a million agents, one request thread served 19,000-24,000 heartbeats a
+/// second with 250 against 17,000-18,000 with 1000. A listing alone takes longer: at most 5 % over
+/// a million agents, 6-25 % over 30,000 (docs/benchmarks.md). 100 gave heartbeats a little more
+/// still, for four times the round trips.
 inline constexpr std::size_t kScanCount = 250;
 inline constexpr std::size_t kPageKeys = 250;
 /// A KEYS answer this long has held Redis for a noticeable time: worth one warning.
