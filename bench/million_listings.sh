@@ -2,8 +2,9 @@
 # A large fabric: AGENTS agents kept alive by heartbeats that cycle through all of them (wrk,
 # 1 thread, 50 connections) while LISTERS clients loop an unscoped POST /query for DURATION
 # seconds, each listing read in full and thrown away. Prints the heartbeats' rate and latency
-# percentiles, the listings answered, the agents that expired meanwhile (there must be none) and
-# the service's peak RSS. OPTIONS are added to the server's (--scan-listings).
+# percentiles, the listings answered, the agents that expired meanwhile (there must be none), the
+# heartbeats a second and the expired keys in each 10 s, and the service's peak RSS. OPTIONS are
+# added to the server's (--scan-listings). LISTERS=0 gives the heartbeats alone.
 #   [AGENTS=1000000] [DURATION=180] [LISTERS=4] [OPTIONS=--scan-listings]
 #   [VELKOR=build-release/velkor] bench/million_listings.sh
 set -euo pipefail
