@@ -52,7 +52,7 @@ private:
 /// service, not Redis, is what runs out of cores first. On two processors shared with Redis and a
 /// load generator, one request thread served more requests per second than two, at less CPU time
 /// per request; but with four clients streaming listings of a million agents it let some agents
-/// expire in two runs of five, where two threads lost none (docs/benchmarks.md). `--threads` sets
+/// expire in two runs of six, where two threads lost none (docs/benchmarks.md). `--threads` sets
 /// 1 to 1024.
 std::size_t default_threads();
 
