@@ -4,8 +4,9 @@
 # seconds, each listing read in full and thrown away. Prints the heartbeats' rate and latency
 # percentiles, the listings answered, the agents that expired meanwhile (there must be none), the
 # heartbeats a second and the expired keys in each 10 s, and the service's peak RSS. OPTIONS are
-# added to the server's (--scan-listings). LISTERS=0 gives the heartbeats alone.
-#   [AGENTS=1000000] [DURATION=180] [LISTERS=4] [OPTIONS=--scan-listings]
+# added to the server's (--scan-listings). LISTERS=0 gives the heartbeats alone. RATE=n sends n
+# heartbeats a second on a schedule, as agents do, instead of as fast as they are answered (0).
+#   [AGENTS=1000000] [DURATION=180] [LISTERS=4] [RATE=0] [OPTIONS=--scan-listings]
 #   [VELKOR=build-release/velkor] bench/million_listings.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,7 @@ VELKOR="${VELKOR:-build-release/velkor}"
 AGENTS="${AGENTS:-1000000}"
 DURATION="${DURATION:-180}"
 LISTERS="${LISTERS:-4}"
+RATE="${RATE:-0}"
 OPTIONS="${OPTIONS:-}"
 source bench/common.sh
 start_redis
@@ -63,6 +65,31 @@ request = function()
         '{"entity_type":"agent","entity_id":"a' .. i .. '"}')
 end
 LUA
+# RATE paces the heartbeats as agents send them, on a clock rather than each after the answer to
+# the one before: every heartbeat takes the next slot of a schedule of RATE a second, and waits
+# for it (to the millisecond, which is what wrk's delay() takes). One that is late goes at once,
+# so a service that fell behind is sent the heartbeats it owes as fast as it answers them.
+if [ "$RATE" -gt 0 ]; then
+    cat >>"$work/heartbeat.lua" <<LUA
+local ffi = require("ffi")
+ffi.cdef[[
+typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
+int clock_gettime(int clock, bench_timespec* ts);
+]]
+local ts = ffi.new("bench_timespec")
+local function now_ms()
+    ffi.C.clock_gettime(1, ts)  -- CLOCK_MONOTONIC
+    return tonumber(ts.tv_sec) * 1000 + tonumber(ts.tv_nsec) / 1e6
+end
+local interval = 1000 / $RATE
+local slot = nil
+delay = function()
+    local now = now_ms()
+    slot = (slot or now) + interval
+    return math.max(0, math.floor(slot - now))
+end
+LUA
+fi
 
 # The service's resident memory, once a second.
 (while kill -0 "$server_pid" 2>/dev/null; do
