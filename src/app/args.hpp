@@ -24,7 +24,7 @@ struct ServerArgs {
     double idle_timeout = 60.0;
     std::optional<std::uint16_t> metrics_port;  // no metrics listener without it
     std::string metrics_host = "127.0.0.1";
-    /// Threads serving requests; without it, one per processor (see `default_threads`).
+    /// Threads serving requests; without it, one per processor but one (see `default_threads`).
     std::optional<unsigned> threads;
     /// Listings walk the key space with SCAN instead of one KEYS.
     bool scan_listings = false;

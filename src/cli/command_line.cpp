@@ -211,8 +211,9 @@ void add_server_options(CLI::App& app, Args& args) {
     app.add_option("--metrics-host", args.metrics_host, "Bind host for the metrics listener")
         ->type_name("HOST")
         ->default_str("127.0.0.1");
-    app.add_option(
-           "--threads", args.threads, "Threads serving requests (default: one per processor)")
+    app.add_option("--threads",
+                   args.threads,
+                   "Threads serving requests (default: one per processor but one)")
         ->type_name("N")
         ->transform(kDecimal)
         ->check(CLI::Range(1U, kMaxThreads).description(""));

@@ -72,7 +72,8 @@ void ThreadSet::shutdown() {
 }
 
 std::size_t default_threads() {
-    return util::available_cpus();
+    std::size_t cpus = util::available_cpus();
+    return cpus > 1 ? cpus - 1 : 1;
 }
 
 }  // namespace velkor::http

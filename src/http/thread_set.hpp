@@ -48,12 +48,16 @@ private:
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
 };
 
-/// One thread per processor. A heartbeat costs the service more CPU than it costs Redis, so the
-/// service, not Redis, is what runs out of cores first. On two processors shared with Redis and a
-/// load generator, one request thread served more requests per second than two, at less CPU time
-/// per request; but with four clients streaming listings of a million agents it let some agents
-/// expire in two runs of six, where two threads lost none (docs/benchmarks.md). `--threads` sets
-/// 1 to 1024.
+/// One thread per processor but one, and at least one: the processor left over goes to what a
+/// request waits on, Redis (most often on the same machine) and the kernel's share of the network
+/// traffic, and to the listings' thread. A request thread with more work than it can take at once
+/// serves it in batches: many answers read and written, and one Redis write and read for all of
+/// them, per wake-up. With a thread per processor every thread wakes up for fewer requests: on two
+/// processors shared with Redis and a load generator, two threads cost 3-14 % more CPU time per
+/// request than one and served 5-11 % fewer requests a second. One thread kept a million agents
+/// alive beside four streaming listings at a steady 20,000 heartbeats a second, 1.2 times what they
+/// need; driven as fast as it answers, both one thread and two sit at the machine's limit there
+/// (docs/benchmarks.md, "What held the heartbeats back"). `--threads` sets 1 to 1024.
 std::size_t default_threads();
 
 }  // namespace velkor::http
