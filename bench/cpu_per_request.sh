@@ -9,13 +9,15 @@
 #   velkor's CPU time per request of GET /, POST /heartbeat and POST /start_peer_agent (wrk as for
 #   nginx, VELKOR_LOG=warn), from /proc over each run, which does not depend on how the cores
 #   are shared.
-# Also the service's peak RSS. Everything started here is stopped by pid at the end.
-#   [VELKOR=build-release/velkor] [ROUNDS=3] [DURATION=5] bench/cpu_per_request.sh
+# Also the service's peak RSS. Everything started here is stopped by pid at the end. OPTIONS are
+# added to the server's (--threads 2, say).
+#   [VELKOR=build-release/velkor] [ROUNDS=3] [DURATION=5] [OPTIONS=] bench/cpu_per_request.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VELKOR="${VELKOR:-build-release/velkor}"
 ROUNDS="${ROUNDS:-3}"
 DURATION="${DURATION:-5}"
+OPTIONS="${OPTIONS:-}"
 COMMANDS=400000
 source bench/common.sh
 bench_packages nginx-light
@@ -30,8 +32,9 @@ start_nginx "$nginx_port" "    server {
 nginx_worker="$(ps --ppid "${pids[-1]}" -o pid= | tr -d ' ' | head -1)"
 
 port="$(free_port)"
+# shellcheck disable=SC2086 # the options are a list of words
 VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-    "$VELKOR" server --host 127.0.0.1 --port "$port" >"$work/velkor.log" 2>&1 &
+    "$VELKOR" server --host 127.0.0.1 --port "$port" $OPTIONS >"$work/velkor.log" 2>&1 &
 velkor_pid=$!
 pids+=("$velkor_pid")
 wait_port "$port"
