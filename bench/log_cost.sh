@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What the default INFO log (one "api done" line per request) costs: requests/s of GET / and
-# POST /heartbeat with the default level writing to a file, against VELKOR_LOG=warn.
+# What the default INFO log (one "api done" line per request) costs: requests/s of GET /,
+# POST /heartbeat and POST /start_peer_agent with the default level writing to a file, against
+# VELKOR_LOG=warn.
 # Both servers run side by side on one Redis; rounds alternate between them so that a change in
 # the machine's load hits both alike. Prints each round and the median ratio with its spread.
 # Beside requests/s it gives the server's CPU time per request (user + system, from /proc), which
@@ -22,11 +23,7 @@ source "$(dirname "$0")/common.sh"
 start_redis
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
 
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"entity_type":"agent","entity_id":"bench"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_route_scripts
 
 start_velkor() {  # level ("" for the default), log file; prints "port pid"
     local port; port="$(free_port)"
@@ -63,13 +60,13 @@ pids+=("$info_pid")
 
 printf '%-6s %-10s %11s %11s %7s %12s %12s %7s\n' round route "warn req/s" "info req/s" ratio \
     "warn cpu us" "info cpu us" ratio
-root_ratios=()
-hb_ratios=()
-root_cpu=()
-hb_cpu=()
+declare -A ratios cpu paths scripts
+paths=([root]=/ [heartbeat]=/heartbeat [register]=/start_peer_agent)
+scripts=([root]="" [heartbeat]="$work/heartbeat.lua" [register]="$work/register.lua")
 for round in $(seq 1 "$ROUNDS"); do
-    for route in root heartbeat; do
-        if [ "$route" = root ]; then path=/; script=""; else path=/heartbeat; script="$work/post.lua"; fi
+    for route in root heartbeat register; do
+        path="${paths[$route]}"
+        script="${scripts[$route]}"
         # Alternate which one goes first.
         if ((round % 2)); then
             read -r w wc <<<"$(measure "$warn_pid" "http://127.0.0.1:$warn_port$path" "$script")"
@@ -81,27 +78,26 @@ for round in $(seq 1 "$ROUNDS"); do
         r="$(awk -v a="$i" -v b="$w" 'BEGIN { printf "%.3f", a / b }')"
         c="$(awk -v a="$wc" -v b="$ic" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
         printf '%-6s %-10s %11s %11s %7s %12s %12s %7s\n' "$round" "$route" "$w" "$i" "$r" "$wc" "$ic" "$c"
-        if [ "$route" = root ]; then
-            root_ratios+=("$r"); root_cpu+=("$c")
-        else
-            hb_ratios+=("$r"); hb_cpu+=("$c")
-        fi
+        ratios[$route]+="$r "
+        cpu[$route]+="$c "
     done
 done
 
-summary() {  # label what ratios...
-    local label="$1" what="$2"; shift 2
-    printf '%s\n' "$@" | sort -g | awk -v label="$label" -v what="$what" '
+summary() {  # label what "ratio ratio ..."
+    local label="$1" what="$2"
+    tr ' ' '\n' <<<"$3" | grep -v '^$' | sort -g | awk -v label="$label" -v what="$what" '
         { v[NR] = $1 }
         END {
             m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "%-16s %-28s median %.3f (min %.3f, max %.3f, %d rounds): INFO costs %.1f %%\n",
+            printf "%-22s %-28s median %.3f (min %.3f, max %.3f, %d rounds): INFO costs %.1f %%\n",
                 label, what, m, v[1], v[NR], NR, (1 - m) * 100
         }'
 }
 echo
-summary "GET /" "requests/s info/warn" "${root_ratios[@]}"
-summary "GET /" "requests per CPU info/warn" "${root_cpu[@]}"
-summary "POST /heartbeat" "requests/s info/warn" "${hb_ratios[@]}"
-summary "POST /heartbeat" "requests per CPU info/warn" "${hb_cpu[@]}"
+summary "GET /" "requests/s info/warn" "${ratios[root]}"
+summary "GET /" "requests per CPU info/warn" "${cpu[root]}"
+summary "POST /heartbeat" "requests/s info/warn" "${ratios[heartbeat]}"
+summary "POST /heartbeat" "requests per CPU info/warn" "${cpu[heartbeat]}"
+summary "POST /start_peer_agent" "requests/s info/warn" "${ratios[register]}"
+summary "POST /start_peer_agent" "requests per CPU info/warn" "${cpu[register]}"
 echo "INFO log: $(wc -l <"$work/info.log") lines written to a file"
