@@ -98,6 +98,11 @@ binary="$root/usr/bin/velkor"
 for name in $("$binary" server --help | grep -o 'Env:VELKOR_[A-Z_]*' | cut -d: -f2 | sort -u); do
     grep -q "$name" "$root/etc/default/velkor" || fail "/etc/default/velkor does not mention $name"
 done
+# A default that --help states in words (the thread count's) reads the same in its list of options.
+while read -r option default; do
+    grep -e "^#   $option " "$root/etc/default/velkor" | grep -qF "(default: $default)" ||
+        fail "/etc/default/velkor does not give $option the default --help gives: $default"
+done < <("$binary" server --help | sed -n 's/^ *\(--[a-z-]*\) .*(default: \([^)]*\)).*/\1 \2/p')
 
 # --- Requests against a real redis-server, both on free loopback ports. The server runs under
 # the unit's system-call filter, address families and write-or-execute memory rule, with a call
