@@ -48,9 +48,7 @@ measure() {  # pid url [script]; prints "requests/s cpu_us_per_request"
     before="$(cpu_ticks "$1")"
     out="$(wrk "${args[@]}" -d"${DURATION}s" "$2")"
     after="$(cpu_ticks "$1")"
-    awk -v ticks="$((after - before))" -v hz="$(getconf CLK_TCK)" '
-        /requests in/ { n = $1 } /^Requests\/sec/ { r = $2 }
-        END { printf "%.0f %.1f", r, (n > 0 ? ticks * 1e6 / hz / n : 0) }' <<<"$out"
+    wrk_cpu "$out" $((after - before))
 }
 
 read -r warn_port warn_pid <<<"$(start_velkor warn /dev/null)"
