@@ -85,8 +85,19 @@ TEST_F(BusyListingsTest, ACleanupDoesNotWaitForTheListingsQueuedBeforeIt) {
     // A cleanup sends 4 KEYS of its own. Queued behind the listings it would have waited for
     // every one of their KEYS; on a connection of its own it is done long before the last.
     EXPECT_LT(keys_at_cleanup - keys_before - 4, kListings);
-    for (int fd : listings) {
-        EXPECT_NE(read_all(fd).find("200 OK"), std::string::npos);
+    // Every answer is read as it comes: one read after the other, a slow machine keeps the last
+    // listings' answers waiting on a full socket longer than the service gives a client to take
+    // them.
+    std::vector<std::string> answers(listings.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < listings.size(); ++i) {
+        readers.emplace_back([&answers, &listings, i] { answers[i] = read_all(listings[i]); });
+    }
+    for (auto& r : readers) {
+        r.join();
+    }
+    for (const auto& answer : answers) {
+        EXPECT_NE(answer.find("200 OK"), std::string::npos);
     }
 }
 
