@@ -13,8 +13,6 @@ namespace velkor::log {
 
 namespace {
 
-constexpr auto kGatherTime = std::chrono::milliseconds(2);
-
 bool write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -42,15 +40,21 @@ struct AsyncSink::State {
     int fd;
     std::size_t capacity;
     LostLine lost_line;
+    std::chrono::milliseconds gather_time;
 
     std::mutex mutex;
-    std::condition_variable wake;  // the writer: lines queued or stop
-    std::condition_variable idle;  // flush: the queue was written
-    std::string queued;            // whole lines, in order
-    std::uint64_t dropped = 0;     // lines not written since the last report
-    bool writer_waiting = false;
+    std::condition_variable wake;   // the writer: lines queued, a hurry or stop
+    std::condition_variable idle;   // flush: the queue was written
+    std::string queued;             // whole lines, in order
+    std::uint64_t dropped = 0;      // lines not written since the last report
+    bool writer_waiting = false;    // wake it for the first line
+    bool writer_gathering = false;  // wake it for a queue half full
+    int flushing = 0;               // callers of flush waiting: write at once
     bool writing = false;
     bool stop = false;
+
+    bool half_full() const { return queued.size() >= capacity / 2; }
+    bool hurry() const { return stop || flushing > 0 || half_full(); }
 
     void run() {
         std::string batch;
@@ -65,9 +69,9 @@ struct AsyncSink::State {
             if (!stop) {
                 // Let the lines of a busy moment gather: one wake-up and one write for many
                 // lines costs the request threads far less than one for each.
-                lock.unlock();
-                std::this_thread::sleep_for(kGatherTime);
-                lock.lock();
+                writer_gathering = true;
+                wake.wait_for(lock, gather_time, [&] { return hurry(); });
+                writer_gathering = false;
             }
             batch.swap(queued);
             writing = true;
@@ -105,11 +109,15 @@ struct AsyncSink::State {
     }
 };
 
-AsyncSink::AsyncSink(int fd, std::size_t capacity_bytes, LostLine lost_line)
+AsyncSink::AsyncSink(int fd,
+                     std::size_t capacity_bytes,
+                     LostLine lost_line,
+                     std::chrono::milliseconds gather_time)
     : state_(std::make_shared<State>()) {
     state_->fd = fd;
     state_->capacity = capacity_bytes;
     state_->lost_line = std::move(lost_line);
+    state_->gather_time = gather_time;
     // The writer owns a share of the state, so it may outlive this sink at exit.
     std::thread([state = state_] { state->run(); }).detach();
 }
@@ -123,14 +131,21 @@ AsyncSink::~AsyncSink() {
 
 void AsyncSink::write(std::string_view line) {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (s.queued.size() + line.size() > s.capacity) {
         ++s.dropped;
         count_dropped_lines(1);
         return;
     }
+    bool was_half_full = s.half_full();
     s.queued.append(line);
-    if (s.writer_waiting) {
+    bool wake = s.writer_waiting || (s.writer_gathering && !was_half_full && s.half_full());
+    if (wake) {
+        s.writer_waiting = s.writer_gathering = false;  // one wake-up is enough
+    }
+    // Woken after the unlock, the writer finds the mutex free instead of waiting for it again.
+    lock.unlock();
+    if (wake) {
         s.wake.notify_one();
     }
 }
@@ -138,7 +153,14 @@ void AsyncSink::write(std::string_view line) {
 bool AsyncSink::flush(std::chrono::milliseconds timeout) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
-    return s.idle.wait_for(lock, timeout, [&] { return s.queued.empty() && !s.writing; });
+    ++s.flushing;
+    if (s.writer_gathering) {
+        s.writer_gathering = false;
+        s.wake.notify_one();
+    }
+    bool done = s.idle.wait_for(lock, timeout, [&] { return s.queued.empty() && !s.writing; });
+    --s.flushing;
+    return done;
 }
 
 void CaptureSink::write(std::string_view line) {

@@ -28,7 +28,10 @@ public:
 };
 
 /// Hands lines to one writer thread through a bounded queue, so that a slow or stuck reader of
-/// the log never blocks a thread that serves requests. When the queue is full a line is dropped
+/// the log never blocks a thread that serves requests. The writer lets lines gather for a moment
+/// before it writes them (every wake-up and write costs the machine a few microseconds, so fewer
+/// and larger ones leave more to the requests); a queue half full, a flush and the end are
+/// written at once. When the queue is full a line is dropped
 /// and counted; once writing works again one line (made by `lost_line`) says how many were lost.
 /// A line that cannot be written (its reader is gone) is dropped the same way. Lines keep their
 /// order and each is written whole by one system call, together with the lines queued with it.
@@ -37,7 +40,12 @@ public:
     /// Makes the line that reports `count` lost lines; empty for none.
     using LostLine = std::function<std::string(std::uint64_t count)>;
 
-    AsyncSink(int fd, std::size_t capacity_bytes, LostLine lost_line);
+    static constexpr std::chrono::milliseconds kGatherTime{10};
+
+    AsyncSink(int fd,
+              std::size_t capacity_bytes,
+              LostLine lost_line,
+              std::chrono::milliseconds gather_time = kGatherTime);
     /// Waits a moment for the queued lines, then leaves the writer behind: a reader that never
     /// reads must not keep the process from exiting.
     ~AsyncSink() override;

@@ -208,12 +208,13 @@ struct Pipe {
         ::close(fds[0]);
         ::close(fds[1]);
     }
-    std::string read_for(std::chrono::milliseconds time) {
+    // Reads for `time`, or less once `enough` bytes came.
+    std::string read_for(std::chrono::milliseconds time, std::size_t enough = SIZE_MAX) {
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         std::string out;
         auto end = std::chrono::steady_clock::now() + time;
         char buf[65536];
-        while (std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end && out.size() < enough) {
             ssize_t n = ::read(fds[0], buf, sizeof(buf));
             if (n > 0) {
                 out.append(buf, static_cast<std::size_t>(n));
@@ -270,6 +271,24 @@ TEST(AsyncSink, AStuckReaderCostsLinesNotTime) {
     EXPECT_TRUE(after);
     EXPECT_GT(reported, 0u);
     EXPECT_EQ(kept + reported, 5000u);
+}
+
+TEST(AsyncSink, AQueueHalfFullOrAFlushIsWrittenWithoutWaitingToGatherMore) {
+    using namespace std::chrono_literals;
+    Pipe pipe;
+    AsyncSink sink(
+        pipe.fds[1], 16 * 1024, [](std::uint64_t) { return std::string(); }, std::chrono::hours(1));
+    const std::string line = std::string(99, 'x') + '\n';
+    for (int i = 0; i < 90; ++i) {  // 9,000 bytes: just over half the queue
+        sink.write(line);
+    }
+    EXPECT_EQ(pipe.read_for(10s, 9000).size(), 9000u);
+
+    sink.write("last\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sink.flush(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(pipe.read_for(10s, 5), "last\n");
 }
 
 TEST(AsyncSink, AGoneReaderIsNotAnError) {
