@@ -1,5 +1,6 @@
 #include "log/format.hpp"
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -75,26 +76,54 @@ void append_escaped_to(Out& out, std::string_view text) {
     }
 }
 
+// The parts of a line that depend only on its level, its target or the colour choice, put
+// together once: a line is then a handful of appends instead of one for every colour escape.
+struct Pieces {
+    std::string before_time;                       // the time stamp's colour
+    std::array<std::string, kLevelCount> level;    // from the time stamp to the span
+    std::string after_span;                        // the span's colon
+    std::array<std::string, kTargetCount> target;  // the target and its colon
+    std::string field_name_start;                  // before a field's name
+    std::string field_equals;                      // between a field's name and value
+
+    explicit Pieces(bool color) {
+        auto dim = [color](std::string_view s) {
+            return color ? fmt::format("{}{}{}", kDim, s, kReset) : std::string(s);
+        };
+        before_time = color ? std::string(kDim) : std::string();
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            auto l = static_cast<Level>(i);
+            level[i] =
+                color ? fmt::format("{} {}{}{} ", kReset, level_color(l), level_column(l), kReset)
+                      : fmt::format(" {} ", level_column(l));
+        }
+        after_span = dim(":") + ' ';
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            target[i] = dim(fmt::format("{}:", target_name(static_cast<Target>(i)))) + ' ';
+        }
+        field_name_start = color ? std::string(kItalic) : std::string();
+        field_equals = color ? fmt::format("{}{}", kReset, dim("=")) : std::string("=");
+    }
+};
+
+const Pieces& pieces(bool color) {
+    static const Pieces colored(true);
+    static const Pieces plain(false);
+    return color ? colored : plain;
+}
+
 template <class Out>
 void append_fields(Out& out, std::span<const Field> fields, bool color, bool leading_space) {
+    const Pieces& p = pieces(color);
     bool first = true;
     for (const auto& f : fields) {
         if (!first || leading_space) {
             out.push_back(' ');
         }
         first = false;
-        // Pieces are appended, not formatted: this runs for every field of every line.
-        if (color) {
-            put(out, kItalic);
-            put(out, f.name);
-            put(out, kReset);
-            put(out, kDim);
-            out.push_back('=');
-            put(out, kReset);
-        } else {
-            put(out, f.name);
-            out.push_back('=');
-        }
+        put(out, p.field_name_start);
+        put(out, f.name);
+        put(out, p.field_equals);
         append_escaped_to(out, f.value);
     }
 }
@@ -158,7 +187,9 @@ void format_timestamp(LineBuffer& out, std::chrono::system_clock::time_point whe
 }
 
 std::string render_span(std::string_view name, std::span<const Field> fields, bool color) {
-    std::string out;
+    // Put together on the stack and copied out once: growing a string piece by piece would
+    // allocate several times for every request.
+    LineBuffer out;
     if (color) {
         put(out, kBold);
         put(out, name);
@@ -173,14 +204,14 @@ std::string render_span(std::string_view name, std::span<const Field> fields, bo
             put(out, kReset);
         }
     } else {
-        out.append(name);
+        put(out, name);
         if (!fields.empty()) {
             out.push_back('{');
             append_fields(out, fields, false, false);
             out.push_back('}');
         }
     }
-    return out;
+    return fmt::to_string(out);
 }
 
 void begin_line(LineBuffer& out,
@@ -189,39 +220,15 @@ void begin_line(LineBuffer& out,
                 Target target,
                 std::string_view span,
                 bool color) {
-    if (color) {
-        put(out, kDim);
-        format_timestamp(out, when);
-        put(out, kReset);
-        out.push_back(' ');
-        put(out, level_color(level));
-        put(out, level_column(level));
-        put(out, kReset);
-        out.push_back(' ');
-        if (!span.empty()) {
-            put(out, span);
-            put(out, kDim);
-            out.push_back(':');
-            put(out, kReset);
-            out.push_back(' ');
-        }
-        put(out, kDim);
-        put(out, target_name(target));
-        out.push_back(':');
-        put(out, kReset);
-        out.push_back(' ');
-    } else {
-        format_timestamp(out, when);
-        out.push_back(' ');
-        put(out, level_column(level));
-        out.push_back(' ');
-        if (!span.empty()) {
-            put(out, span);
-            put(out, ": ");
-        }
-        put(out, target_name(target));
-        put(out, ": ");
+    const Pieces& p = pieces(color);
+    put(out, p.before_time);
+    format_timestamp(out, when);
+    put(out, p.level[static_cast<std::size_t>(level)]);
+    if (!span.empty()) {
+        put(out, span);
+        put(out, p.after_span);
     }
+    put(out, p.target[static_cast<std::size_t>(target)]);
 }
 
 void end_line(LineBuffer& out, std::span<const Field> fields, bool color) {

@@ -10,6 +10,8 @@ namespace velkor::log {
 /// Severity of an event, from the most verbose to the most severe.
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
+inline constexpr std::size_t kLevelCount = static_cast<std::size_t>(Level::Error) + 1;
+
 /// Every module that logs. A target is printed as its module path.
 enum class Target : std::uint8_t {
     Velkor,
