@@ -5,6 +5,7 @@
 # of requests per second and of the server's CPU time per request (user + system from /proc,
 # which does not depend on how the two cores are shared), each with its range over the rounds.
 #   BASELINE=/path/to/old/velkor [CURRENT=build/velkor] [ROUNDS=3] [DURATION=5] bench/compare.sh
+# LOG is the servers' VELKOR_LOG (warn unless set; LOG=info compares what the default log costs).
 # BASELINE_ARGS and CURRENT_ARGS add server options to either side; {sentinel} in them stands for
 # the port of a Sentinel watching the redis-server as "bench", started when they name it. So the
 # path through Sentinels against a plain URL, with one build:
@@ -18,6 +19,7 @@ BASELINE_ARGS="${BASELINE_ARGS:-}"
 CURRENT_ARGS="${CURRENT_ARGS:-}"
 ROUNDS="${ROUNDS:-3}"
 DURATION="${DURATION:-5}"
+LOG="${LOG:-warn}"
 source bench/common.sh
 start_redis
 if [[ "$BASELINE_ARGS $CURRENT_ARGS" == *"{sentinel}"* ]]; then
@@ -34,7 +36,7 @@ measure() {  # binary, its extra options (one word list), path, wrk arguments...
     shift 3
     port="$(free_port)"
     # shellcheck disable=SC2086 # the options are a list of words
-    VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
+    VELKOR_LOG="$LOG" VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
         "$binary" server --host 127.0.0.1 --port "$port" $options >"$work/server.log" 2>&1 &
     pid=$!
     pids+=("$pid")

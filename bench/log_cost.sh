@@ -2,6 +2,7 @@
 # What the default INFO log (one "api done" line per request) costs: requests/s of GET /,
 # POST /heartbeat and POST /start_peer_agent with the default level writing to a file, against
 # VELKOR_LOG=warn.
+# ROUTES picks some of root, heartbeat and register.
 # Both servers run side by side on one Redis; rounds alternate between them so that a change in
 # the machine's load hits both alike. Prints each round and the median ratio with its spread.
 # Beside requests/s it gives the server's CPU time per request (user + system, from /proc), which
@@ -15,6 +16,7 @@ cd "$(dirname "$0")/.."
 DURATION="${DURATION:-5}"
 WARMUP="${WARMUP:-1}"
 ROUNDS="${ROUNDS:-5}"
+ROUTES="${ROUTES:-root heartbeat register}"  # a subset to measure one route closely
 CONNECTIONS=50
 
 [ -x "$VELKOR" ] || { echo "$VELKOR is missing: build it first" >&2; exit 1; }
@@ -62,7 +64,7 @@ declare -A ratios cpu paths scripts
 paths=([root]=/ [heartbeat]=/heartbeat [register]=/start_peer_agent)
 scripts=([root]="" [heartbeat]="$work/heartbeat.lua" [register]="$work/register.lua")
 for round in $(seq 1 "$ROUNDS"); do
-    for route in root heartbeat register; do
+    for route in $ROUTES; do
         path="${paths[$route]}"
         script="${scripts[$route]}"
         # Alternate which one goes first.
@@ -92,10 +94,9 @@ summary() {  # label what "ratio ratio ..."
         }'
 }
 echo
-summary "GET /" "requests/s info/warn" "${ratios[root]}"
-summary "GET /" "requests per CPU info/warn" "${cpu[root]}"
-summary "POST /heartbeat" "requests/s info/warn" "${ratios[heartbeat]}"
-summary "POST /heartbeat" "requests per CPU info/warn" "${cpu[heartbeat]}"
-summary "POST /start_peer_agent" "requests/s info/warn" "${ratios[register]}"
-summary "POST /start_peer_agent" "requests per CPU info/warn" "${cpu[register]}"
+declare -A labels=([root]="GET /" [heartbeat]="POST /heartbeat" [register]="POST /start_peer_agent")
+for route in $ROUTES; do
+    summary "${labels[$route]}" "requests/s info/warn" "${ratios[$route]}"
+    summary "${labels[$route]}" "requests per CPU info/warn" "${cpu[$route]}"
+done
 echo "INFO log: $(wc -l <"$work/info.log") lines written to a file"
