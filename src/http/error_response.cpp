@@ -1,6 +1,6 @@
 #include "http/error_response.hpp"
 
-#include <fmt/format.h>
+#include <string>
 
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
@@ -44,7 +44,11 @@ Response rejection_response(const BodyRejection& rejection) {
 std::string status_text(unsigned status) {
     namespace bhttp = boost::beast::http;
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+    // Every request's log line has this: appended, not formatted.
+    auto text = std::to_string(status);
+    text.push_back(' ');
+    text.append(reason.data(), reason.size());
+    return text;
 }
 
 }  // namespace velkor::http
