@@ -10,18 +10,30 @@
 #   nginx, VELKOR_LOG=warn), from /proc over each run, which does not depend on how the cores
 #   are shared.
 # Also the service's peak RSS. Everything started here is stopped by pid at the end. OPTIONS are
-# added to the server's (--threads 2, say).
-#   [VELKOR=build-release/velkor] [ROUNDS=3] [DURATION=5] [OPTIONS=] bench/cpu_per_request.sh
+# added to the server's (--threads 2, say). PIN=a,b runs what is measured (nginx, redis-benchmark,
+# the service) on processor a and the load (wrk, redis-server) on processor b, so that both sides
+# of a ratio run on the same processor: on a virtual machine whose processors are not equally
+# busy on the host, the one a process lands on moves its cost by up to a half.
+#   [VELKOR=build-release/velkor] [ROUNDS=3] [DURATION=5] [OPTIONS=] [PIN=0,1]
+#   bench/cpu_per_request.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VELKOR="${VELKOR:-build-release/velkor}"
 ROUNDS="${ROUNDS:-3}"
 DURATION="${DURATION:-5}"
 OPTIONS="${OPTIONS:-}"
+PIN="${PIN:-}"
 COMMANDS=400000
 source bench/common.sh
 bench_packages nginx-light
+measured=() load=()
+if [ -n "$PIN" ]; then
+    IFS=, read -r measured_cpu load_cpu <<<"$PIN"
+    measured=(taskset -c "$measured_cpu")
+    load=(taskset -c "$load_cpu")
+fi
 start_redis
+[ -n "$PIN" ] && taskset -a -pc "$load_cpu" "$redis_pid" >/dev/null
 redis-cli -p "$redis_port" hset agent:bench addr 127.0.0.1 >/dev/null
 
 nginx_port="$(free_port)"
@@ -30,11 +42,12 @@ start_nginx "$nginx_port" "    server {
         location = / { default_type \"text/plain; charset=utf-8\"; return 200 \"Velkor Server Running\"; }
     }"
 nginx_worker="$(ps --ppid "${pids[-1]}" -o pid= | tr -d ' ' | head -1)"
+[ -n "$PIN" ] && taskset -a -pc "$measured_cpu" "$nginx_worker" >/dev/null
 
 port="$(free_port)"
 # shellcheck disable=SC2086 # the options are a list of words
 VELKOR_LOG=warn VELKOR_REDIS_URL="redis://127.0.0.1:$redis_port" \
-    "$VELKOR" server --host 127.0.0.1 --port "$port" $OPTIONS >"$work/velkor.log" 2>&1 &
+    "${measured[@]}" "$VELKOR" server --host 127.0.0.1 --port "$port" $OPTIONS >"$work/velkor.log" 2>&1 &
 velkor_pid=$!
 pids+=("$velkor_pid")
 wait_port "$port"
@@ -45,16 +58,16 @@ write_route_scripts
 cpu_per_request() {  # pid, url, wrk arguments...
     local pid="$1" url="$2" before after out
     shift 2
-    wrk -t1 -c50 -d1s "$@" "$url" >/dev/null
+    "${load[@]}" wrk -t1 -c50 -d1s "$@" "$url" >/dev/null
     before="$(cpu_ticks "$pid")"
-    out="$(wrk -t1 -c50 -d"${DURATION}s" "$@" "$url")"
+    out="$("${load[@]}" wrk -t1 -c50 -d"${DURATION}s" "$@" "$url")"
     after="$(cpu_ticks "$pid")"
     wrk_cpu "$out" $((after - before)) | awk '{ print $2 }'
 }
 
 # Microseconds of redis-benchmark's own CPU time per command.
 redis_client_cpu() {
-    python3 - "$redis_port" "$COMMANDS" "$(cat src/store/scripts/heartbeat.lua)" <<'PY'
+    "${measured[@]}" python3 - "$redis_port" "$COMMANDS" "$(cat src/store/scripts/heartbeat.lua)" <<'PY'
 import resource, subprocess, sys
 port, n, script = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 subprocess.run(["redis-benchmark", "-p", port, "-c", "50", "-P", "16", "-n", str(n), "-q",
