@@ -10,6 +10,7 @@ namespace velkor::log {
 /// Severity of an event, from the most verbose to the most severe.
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
+/// Number of levels; they are numbered 0 .. kLevelCount - 1.
 inline constexpr std::size_t kLevelCount = static_cast<std::size_t>(Level::Error) + 1;
 
 /// Every module that logs. A target is printed as its module path.
