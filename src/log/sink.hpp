@@ -31,10 +31,10 @@ public:
 /// the log never blocks a thread that serves requests. The writer lets lines gather for a moment
 /// before it writes them (every wake-up and write costs the machine a few microseconds, so fewer
 /// and larger ones leave more to the requests); a queue half full, a flush and the end are
-/// written at once. When the queue is full a line is dropped
-/// and counted; once writing works again one line (made by `lost_line`) says how many were lost.
-/// A line that cannot be written (its reader is gone) is dropped the same way. Lines keep their
-/// order and each is written whole by one system call, together with the lines queued with it.
+/// written at once. When the queue is full a line is dropped and counted; once writing works
+/// again one line (made by `lost_line`) says how many were lost. A line that cannot be written
+/// (its reader is gone) is dropped the same way. Lines keep their order and each is written whole
+/// by one system call, together with the lines queued with it.
 class AsyncSink final : public Sink {
 public:
     /// Makes the line that reports `count` lost lines; empty for none.
