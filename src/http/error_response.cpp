@@ -1,9 +1,8 @@
 #include "http/error_response.hpp"
 
-#include <string>
-
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "log/logger.hpp"
 
