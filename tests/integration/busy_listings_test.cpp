@@ -97,7 +97,8 @@ TEST_F(BusyListingsTest, ACleanupDoesNotWaitForTheListingsQueuedBeforeIt) {
         r.join();
     }
     for (const auto& answer : answers) {
-        EXPECT_NE(answer.find("200 OK"), std::string::npos);
+        EXPECT_NE(answer.find("200 OK"), std::string::npos)
+            << answer.size() << " bytes: " << answer.substr(0, 300);
     }
 }
 
