@@ -137,9 +137,9 @@ void AsyncSink::write(std::string_view line) {
         count_dropped_lines(1);
         return;
     }
-    bool was_half_full = s.half_full();
     s.queued.append(line);
-    bool wake = s.writer_waiting || (s.writer_gathering && !was_half_full && s.half_full());
+    // A gathering writer is woken once: waking clears the flag.
+    bool wake = s.writer_waiting || (s.writer_gathering && s.half_full());
     if (wake) {
         s.writer_waiting = s.writer_gathering = false;  // one wake-up is enough
     }
