@@ -279,16 +279,22 @@ TEST(AsyncSink, AQueueHalfFullOrAFlushIsWrittenWithoutWaitingToGatherMore) {
     AsyncSink sink(
         pipe.fds[1], 16 * 1024, [](std::uint64_t) { return std::string(); }, std::chrono::hours(1));
     const std::string line = std::string(99, 'x') + '\n';
+    std::string lines;
     for (int i = 0; i < 90; ++i) {  // 9,000 bytes: just over half the queue
         sink.write(line);
+        lines += line;
     }
-    EXPECT_EQ(pipe.read_for(10s, 9000).size(), 9000u);
+    // At least the half is written at once. The writer may take the queue at any moment of the
+    // loop above, so the lines queued while that write runs can wait for the next hurry.
+    auto first = pipe.read_for(10s, 8 * 1024);
+    EXPECT_GE(first.size(), 8 * 1024u);
+    ASSERT_LE(first.size(), lines.size());
 
     sink.write("last\n");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(sink.flush(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(pipe.read_for(10s, 5), "last\n");
+    EXPECT_EQ(first + pipe.read_for(10s, lines.size() - first.size() + 5), lines + "last\n");
 }
 
 TEST(AsyncSink, AGoneReaderIsNotAnError) {
