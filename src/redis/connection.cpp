@@ -298,10 +298,14 @@ net::awaitable<void> Connection::read_loop() {
             co_return;
         }
         auto replies = pipeline_.read(std::string_view(buffer.data(), n), done, Clock::now());
-        if (replies && *replies > 0 && state() == State::Open) {
-            // Handshake replies do not count: a Redis that refuses AUTH is not back.
-            stats_->reachability.answered();
+        if (state() == State::Open) {
+            // The limit is for silence: a long reply still arriving is Redis answering. Bytes
+            // this thread took late (busy, or starved by the machine) were sent in time.
             deadline_ = Clock::now() + timeout_;
+            if (replies && *replies > 0) {
+                // Handshake replies do not count: a Redis that refuses AUTH is not back.
+                stats_->reachability.answered();
+            }
         }
         // A server that stopped being the master: later requests must not go there.
         std::optional<RedisError> demoted;
@@ -378,7 +382,7 @@ void Connection::fail_now(RedisError error, bool outage, CommandOutcome outcome)
     set_state(State::Dead);
     if (outage) {
         // Silent since the clock of the time limit started: the connection attempt, the first
-        // request on an idle connection, or the last reply.
+        // request on an idle connection, or the last bytes read.
         stats_->reachability.failed(error, deadline_ - timeout_);
     }
     dead_error_ = error;

@@ -42,10 +42,10 @@ struct Waiter {
 /// matches replies in order. It is used only from the thread that runs its executor.
 ///
 /// Every wait is bounded by the time limit: connecting plus the handshake, and, while anything
-/// is waiting, the time since the last reply arrived (so a long batch that keeps answering is
-/// not cut off, while a silent server is). When the limit passes, or on an I/O or protocol
-/// error, the connection is dead: every waiting request fails, nothing still queued is written,
-/// and it is never used again (its replies could no longer be matched).
+/// is waiting, the time since Redis last sent anything (so a long batch or a long reply that
+/// keeps arriving is not cut off, while a silent server is). When the limit passes, or on an I/O or
+/// protocol error, the connection is dead: every waiting request fails, nothing still queued is
+/// written, and it is never used again (its replies could no longer be matched).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Replies = std::vector<RespValue>;

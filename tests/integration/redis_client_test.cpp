@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "fixture.hpp"
 #include "models/entity.hpp"
@@ -284,6 +286,39 @@ TEST_F(RedisClientTest, TimeLimitsAgainstAStalledServer) {
         }
     });
     EXPECT_EQ(client->stats().timeouts.load(), 1u);
+}
+
+// The time limit is for Redis's silence, not for the service's own: a reply Redis sent in time is
+// taken however late the thread gets to it (busy with other work, or starved by the machine), and
+// a reply that streams in over longer than the limit is not silence while its bytes keep coming.
+TEST_F(RedisClientTest, AReplySentInTimeIsNotATimeoutHoweverLateItIsRead) {
+    const std::string value(4 * 1024 * 1024, 'v');  // many reads' worth
+    seed_.command({"SET", "big", value});
+    auto client = make_client(300ms);
+    run([&]() -> net::awaitable<void> {
+        auto lease = co_await client->acquire();
+        EXPECT_TRUE(lease && co_await lease->exec(Request("PING")));
+    });
+    std::size_t received = 0;
+    run({[&]() -> net::awaitable<void> {
+             auto lease = co_await client->acquire();
+             EXPECT_TRUE(lease);
+             if (lease) {
+                 auto reply = co_await lease->exec_as<std::string>(Request("GET", "big"));
+                 EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
+                 received = reply ? reply->size() : 0;
+             }
+         },
+         [&]() -> net::awaitable<void> {
+             // Once the GET is written, the thread is held for twice the limit.
+             auto writes = client->stats().writes.load();
+             while (client->stats().writes.load() == writes) {
+                 co_await net::post(ioc_, net::use_awaitable);
+             }
+             std::this_thread::sleep_for(600ms);
+         }});
+    EXPECT_EQ(received, value.size());
+    EXPECT_EQ(client->stats().timeouts.load(), 0u);
 }
 
 // Listings send one command per key in one batch; the result must equal reading the keys one by
