@@ -297,11 +297,12 @@ net::awaitable<void> Connection::read_loop() {
                      outage);
             co_return;
         }
-        auto replies = pipeline_.read(std::string_view(buffer.data(), n), done, Clock::now());
+        auto now = Clock::now();
+        auto replies = pipeline_.read(std::string_view(buffer.data(), n), done, now);
         if (state() == State::Open) {
             // The limit is for silence: a long reply still arriving is Redis answering. Bytes
             // this thread took late (busy, or starved by the machine) were sent in time.
-            deadline_ = Clock::now() + timeout_;
+            deadline_ = now + timeout_;
             if (replies && *replies > 0) {
                 // Handshake replies do not count: a Redis that refuses AUTH is not back.
                 stats_->reachability.answered();
